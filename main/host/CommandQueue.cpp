@@ -1,0 +1,84 @@
+#include "host/CommandQueue.hpp"
+
+#include <unistd.h>
+
+#include <exception>
+#include <string>
+
+#include "host/Cameras.hpp"
+#include "host/Enumerate.hpp"
+#include "host/Microphones.hpp"
+#include "host/Output.hpp"
+#include "host/Permissions.hpp"
+
+namespace muvra {
+namespace {
+
+// Commands whose services this build does not have yet answer plainly instead of pretending to work.
+[[noreturn]] void unavailable(const std::string& name) {
+  throw std::runtime_error(name + " is not available in this build");
+}
+
+}  // namespace
+
+CommandQueue::CommandQueue(ExitProcess exitProcess) : exitProcess_(std::move(exitProcess)) {
+  if (!exitProcess_) exitProcess_ = [](int status) { ::_exit(status); };
+}
+
+Payload CommandQueue::permission(const Command& command) {
+  bool preflight;
+  if (command.request.value_or(false)) {
+    Permissions::requestScreenCapture();
+    preflight = Permissions::preflightScreenCapture();
+  } else {
+    preflight = Permissions::preflightScreenCapture();
+    if (!preflight) {
+      return {{"screenRecording", false},
+              {"screenRecordingPreflight", false},
+              {"accessibility", Permissions::accessibilityTrusted()}};
+    }
+  }
+  bool probe = Permissions::probeScreenCapture();
+  return {{"screenRecording", probe},
+          {"screenRecordingPreflight", preflight},
+          {"accessibility", Permissions::accessibilityTrusted()}};
+}
+
+void CommandQueue::handle(const Command& command) {
+  const std::string& name = command.cmd;
+  try {
+    Payload payload = Payload::object();
+    if (name == "ping") {
+      payload["pong"] = true;
+    } else if (name == "permission") {
+      payload = permission(command);
+    } else if (name == "list-displays") {
+      payload["displays"] = Enumerate::displays();
+    } else if (name == "screenshot" || name == "select") {
+      unavailable(name);
+    } else if (name == "list-microphones") {
+      payload["microphones"] = Microphones::list();
+    } else if (name == "list-cameras") {
+      payload["cameras"] = Cameras::list();
+    } else if (name == "list-windows") {
+      payload["windows"] = Enumerate::windows();
+    } else if (name == "window-frame" || name == "start" || name == "cursor" || name == "pause" ||
+               name == "resume" || name == "stop") {
+      unavailable(name);
+    } else if (name == "quit") {
+      reply(command.id);
+      exitProcess_(0);
+      return;
+    } else {
+      replyError(command.id, "unknown command: " + name);
+      return;
+    }
+    reply(command.id, std::move(payload));
+  } catch (const std::exception& error) {
+    replyError(command.id, error.what());
+  } catch (...) {
+    replyError(command.id, "unexpected failure");
+  }
+}
+
+}  // namespace muvra

@@ -1,0 +1,72 @@
+#include "host/OneShot.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "export/ExportFailure.hpp"
+#include "host/MediaInfo.hpp"
+
+namespace muvra {
+namespace {
+
+constexpr std::array<const char*, 7> kJobs = {"probe", "export", "splice", "levels", "activity", "ocr", "cutout"};
+
+int64_t truncatedSize(double value) {
+  if (!std::isfinite(value) || value < 0 || value > 1.0e9) return 0;
+  return static_cast<int64_t>(value);
+}
+
+Payload runJob(const std::vector<std::string>& arguments) {
+  const std::string& job = arguments[1];
+  if (job == "probe") return probeMedia(arguments[2]);
+  // The other jobs arrive with the exporter and the media jobs.
+  throw ExportFailure("the " + job + " job is not available in this build");
+}
+
+}  // namespace
+
+namespace OneShot {
+
+bool accepts(const std::vector<std::string>& arguments) {
+  if (arguments.size() < 3) return false;
+  for (const char* job : kJobs) {
+    if (arguments[1] == job) return true;
+  }
+  return false;
+}
+
+int run(const std::vector<std::string>& arguments) {
+  bool written;
+  int status;
+  try {
+    Payload payload = runJob(arguments);
+    written = reply(std::nullopt, std::move(payload));
+    status = 0;
+  } catch (const std::exception& error) {
+    written = replyError(std::nullopt, error.what());
+    status = 1;
+  }
+  if (!written) {
+    log(std::string("cannot write the result line: ") + std::strerror(errno));
+    return 1;
+  }
+  return status;
+}
+
+}  // namespace OneShot
+
+Payload probeMedia(const std::string& path) {
+  MediaInfo info = MediaInfo::read(path);
+  if (info.video) {
+    return {{"width", truncatedSize(info.size.width)},
+            {"height", truncatedSize(info.size.height)},
+            {"durationMs", info.durationMs},
+            {"hasAudio", info.audio.has_value()}};
+  }
+  if (info.audio) return {{"width", 0}, {"height", 0}, {"durationMs", info.durationMs}, {"audio", true}};
+  throw ExportFailure("No video or audio track in " + path);
+}
+
+}  // namespace muvra

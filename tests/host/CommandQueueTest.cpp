@@ -1,0 +1,111 @@
+#include "host/CommandQueue.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/CapturedOutput.hpp"
+#include "support/FakePlatform.hpp"
+
+namespace muvra {
+namespace {
+
+using test::FakeAccessibility;
+using test::FakeScreenService;
+using test::SlotOverride;
+
+class CommandQueueTest : public ::testing::Test {
+ protected:
+  CommandQueueTest()
+      : screenGuard_(screen), accessGuard_(access), queue_([this](int status) { exits.push_back(status); }) {
+    platform::DisplayInfo primary{69, 2560, 1440, {0, 0, 2560, 1440}, true};
+    platform::DisplayInfo side{70, 1920, 1080, {2560, 0, 1920, 1080}, false};
+    screen->content.displays = {primary, side};
+    screen->content.windows = {
+        {11, "Editor \u2014 notes", std::string("gedit"), "Gedit", 100, {10, 20, 100.9, 50.2}},
+        {12, "", std::string("panel"), "Panel", 101, {0, 0, 10, 10}},
+        {13, "Orphan", std::nullopt, "", 0, {5, 5, 300, 200}},
+    };
+  }
+
+  std::string answer(const std::string& line) {
+    test::CapturedOutput output;
+    queue_.handle(Command::decode(line));
+    return output.out();
+  }
+
+  std::shared_ptr<FakeScreenService> screen = std::make_shared<FakeScreenService>();
+  std::shared_ptr<FakeAccessibility> access = std::make_shared<FakeAccessibility>();
+  std::vector<int> exits;
+
+ private:
+  SlotOverride<platform::ScreenService> screenGuard_;
+  SlotOverride<platform::AccessibilityService> accessGuard_;
+  CommandQueue queue_;
+};
+
+TEST_F(CommandQueueTest, AnswersItsOwnCommands) {
+  EXPECT_EQ(answer(R"({"cmd":"ping","id":1})"), "{\"id\":1,\"ok\":true,\"pong\":true}\n");
+  EXPECT_EQ(answer(R"({"cmd":"ping"})"), "{\"ok\":true,\"pong\":true}\n");
+  EXPECT_EQ(answer(R"({"cmd":"list-displays","id":2})"),
+            R"({"displays":[{"frame":{"height":1440,"width":2560,"x":0,"y":0},"height":1440,"id":69,"width":2560},)"
+            R"({"frame":{"height":1080,"width":1920,"x":2560,"y":0},"height":1080,"id":70,"width":1920}],"id":2,"ok":true})"
+            "\n");
+  EXPECT_EQ(answer(R"({"cmd":"list-windows"})"),
+            "{\"ok\":true,\"windows\":[{\"app\":\"gedit\",\"height\":50,\"id\":11,\"title\":\"Editor \u2014 notes\","
+            "\"width\":100},{\"app\":\"\",\"height\":200,\"id\":13,\"title\":\"Orphan\",\"width\":300}]}\n");
+  EXPECT_EQ(answer(R"({"cmd":"Ping","id":4})"), "{\"error\":\"unknown command: Ping\",\"id\":4,\"ok\":false}\n");
+  EXPECT_EQ(answer(R"({"cmd":""})"), "{\"error\":\"unknown command: \",\"ok\":false}\n");
+}
+
+TEST_F(CommandQueueTest, QuitAnswersThenExits) {
+  EXPECT_EQ(answer(R"({"cmd":"quit","id":9})"), "{\"id\":9,\"ok\":true}\n");
+  EXPECT_EQ(exits, std::vector<int>{0});
+}
+
+TEST_F(CommandQueueTest, CommandsOfLaterWorkSayTheyAreUnavailable) {
+  for (const char* name : {"screenshot", "select", "window-frame", "start", "cursor", "pause", "resume", "stop"}) {
+    EXPECT_EQ(answer(std::string(R"({"cmd":")") + name + R"("})"),
+              std::string(R"({"error":")") + name + " is not available in this build\",\"ok\":false}\n");
+  }
+}
+
+TEST_F(CommandQueueTest, PermissionFollowsPreflightAndProbe) {
+  struct Case {
+    const char* line;
+    bool connects, fails, trusted;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"permission"})", true, false, true,
+       R"({"accessibility":true,"ok":true,"screenRecording":true,"screenRecordingPreflight":true})"},
+      {R"({"cmd":"permission"})", false, false, false,
+       R"({"accessibility":false,"ok":true,"screenRecording":false,"screenRecordingPreflight":false})"},
+      // Asked with request, the probe runs even when the preflight says no.
+      {R"({"cmd":"permission","request":true})", false, false, true,
+       R"({"accessibility":true,"ok":true,"screenRecording":true,"screenRecordingPreflight":false})"},
+      {R"({"cmd":"permission","request":false})", true, true, true,
+       R"({"accessibility":true,"ok":true,"screenRecording":false,"screenRecordingPreflight":true})"},
+  };
+  for (const auto& c : cases) {
+    screen->connects = c.connects;
+    screen->fails = c.fails;
+    access->answer = c.trusted;
+    EXPECT_EQ(answer(c.line), std::string(c.reply) + "\n") << c.line;
+  }
+}
+
+TEST_F(CommandQueueTest, ServiceFailuresBecomeErrorReplies) {
+  screen->fails = true;
+  EXPECT_EQ(answer(R"({"cmd":"list-displays","id":3})"),
+            "{\"error\":\"Cannot open display :99\",\"id\":3,\"ok\":false}\n");
+
+  screen->fails = false;
+  screen->hangs = true;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(answer(R"({"cmd":"list-windows","id":5})"),
+            "{\"error\":\"ScreenCaptureKit did not answer in 5s\",\"id\":5,\"ok\":false}\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  screen->hangs = false;
+}
+
+}  // namespace
+}  // namespace muvra

@@ -1,0 +1,92 @@
+#include "host/CommandReader.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "host/Output.hpp"
+#include "support/CapturedOutput.hpp"
+
+namespace muvra {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Feeds `input` through a pipe to a reader whose commands reply "done" after `delay`.
+struct ReaderRun {
+  int status;
+  std::vector<std::string> lines;
+  std::vector<std::string> handled;
+};
+
+ReaderRun runReader(const std::string& input, std::chrono::milliseconds delay = 0ms,
+                    CommandReader::Limits limits = {20.0, 600.0}) {
+  test::CapturedOutput output;
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fds[1]);
+  });
+  auto handled = std::make_shared<std::vector<std::string>>();
+  CommandReader reader(fds[0], [delay, handled](const Command& command) {
+    handled->push_back(command.cmd);
+    std::this_thread::sleep_for(delay);
+    reply(command.id, {{"done", command.cmd}});
+  }, limits);
+  int status = reader.run();
+  writer.join();
+  ::close(fds[0]);
+  return {status, output.outLines(), *handled};
+}
+
+TEST(CommandReaderTest, AnswersLineByLineAndEndsWithTheInput) {
+  auto run = runReader(
+      "{\"cmd\":\"ping\",\"id\":1}\n"
+      "\n"
+      "   \t \n"
+      "  {\"cmd\":\"list-windows\"}\r\n"
+      "{\"cmd\":\"a\"}{\"cmd\":\"b\"}\n"
+      "{\"cmd\":\n"
+      "\"ping\"}\n"
+      "{\"id\":5}\n"
+      "{\"cmd\":\"last\"}");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.lines, (std::vector<std::string>{
+                           R"({"done":"ping","id":1,"ok":true})",
+                           R"({"done":"list-windows","ok":true})",
+                           R"({"error":"malformed command","ok":false})",
+                           R"({"error":"malformed command","ok":false})",
+                           R"({"error":"malformed command","ok":false})",
+                           R"({"error":"malformed command","ok":false})",
+                           R"({"done":"last","ok":true})",
+                       }));
+}
+
+TEST(CommandReaderTest, WaitsForEachCommandBeforeReadingTheNext) {
+  auto run = runReader("{\"cmd\":\"one\"}\n{\"cmd\":\"two\"}\n", 100ms);
+  EXPECT_EQ(run.lines, (std::vector<std::string>{R"({"done":"one","ok":true})", R"({"done":"two","ok":true})"}));
+}
+
+TEST(CommandReaderTest, SlowCommandWedgesTheRecorder) {
+  auto run = runReader("{\"cmd\":\"stop\",\"id\":9}\n{\"cmd\":\"ping\"}\n", 1000ms, {0.2, 5.0});
+  EXPECT_EQ(run.status, 70);
+  EXPECT_EQ(run.lines, (std::vector<std::string>{R"({"error":"command stop wedged the recorder; restarting","id":9,"ok":false})"}));
+  EXPECT_EQ(run.handled, (std::vector<std::string>{"stop"}));
+  std::this_thread::sleep_for(1000ms);  // the abandoned command must not answer into the next test
+}
+
+TEST(CommandReaderTest, SelectGetsTheLongerLimitButOnlyByItsExactName) {
+  auto select = runReader("{\"cmd\":\"select\"}\n", 500ms, {0.2, 5.0});
+  EXPECT_EQ(select.status, 0);
+  EXPECT_EQ(select.lines, (std::vector<std::string>{R"({"done":"select","ok":true})"}));
+
+  auto other = runReader("{\"cmd\":\"Select\"}\n", 500ms, {0.2, 5.0});
+  EXPECT_EQ(other.status, 70);
+  std::this_thread::sleep_for(500ms);
+}
+
+}  // namespace
+}  // namespace muvra

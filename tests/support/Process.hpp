@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace muvra::test {
+
+struct ProcessResult {
+  int status = -1;  // exit status, or -1 when killed by a signal or timed out
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::string input;                                  // written to standard input, then closed
+  bool keepInputOpen = false;                         // leave standard input open until the end
+  std::map<std::string, std::optional<std::string>> env;  // set, or unset when empty
+  std::chrono::milliseconds timeout{60'000};
+};
+
+// Runs a program to its end and collects what it wrote.
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Runs the recorder binary built beside the tests.
+ProcessResult runRecorder(const std::vector<std::string>& arguments, const ProcessOptions& options = {});
+
+}  // namespace muvra::test
