@@ -1,0 +1,13 @@
+#include "host/Microphones.hpp"
+
+#include "host/CaptureDeviceList.hpp"
+
+namespace muvra::Microphones {
+
+Payload list() { return CaptureDeviceList::entries(*platform::MicrophoneDevices::slot().get()); }
+
+std::optional<platform::CaptureDeviceInfo> device(std::string_view id) {
+  return CaptureDeviceList::find(*platform::MicrophoneDevices::slot().get(), id);
+}
+
+}  // namespace muvra::Microphones
