@@ -7,17 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/MediaSample.hpp"
+
 namespace muvra {
 
-// Timing of one captured sample, in nanoseconds (timescale 1,000,000,000). Captured samples are never
-// compressed, so each has a single timing entry and no decode time.
-struct SampleTiming {
-  int64_t ptsNs = 0;
-  // Zero (or negative) when the sample's duration is not known; it then counts as an instant.
-  int64_t durationNs = 0;
-
-  bool operator==(const SampleTiming&) const = default;
-};
+using platform::SampleTiming;
 
 // A video frame, audio chunk or any other sample that carries its timing in a `timing` member.
 template <typename Sample>

@@ -1,0 +1,23 @@
+#include "platform/media/AvError.hpp"
+
+namespace muvra::platform {
+
+std::string averror(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  if (av_strerror(code, text, sizeof text) < 0 && text[0] == '\0') {
+    return "Error number " + std::to_string(code) + " occurred";
+  }
+  return text;
+}
+
+int avCheck(int result, std::string_view what) {
+  if (result >= 0) return result;
+  std::string reason = averror(result);
+  throw AvError(result, what.empty() ? reason : std::string(what) + ": " + reason);
+}
+
+void throwAvError(int code, std::string_view what) {
+  throw AvError(code, what.empty() ? averror(code) : std::string(what));
+}
+
+}  // namespace muvra::platform

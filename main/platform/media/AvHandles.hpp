@@ -1,0 +1,101 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/media/LibAv.hpp"
+
+// Owning types for the libav contexts, after the call order of FFmpeg's doc/examples. Factories
+// check every call and throw AvError (platform/media/AvError.hpp); nothing half-made escapes them.
+namespace muvra::platform {
+
+namespace detail {
+struct InputFormatDeleter {
+  void operator()(AVFormatContext* context) const noexcept { avformat_close_input(&context); }
+};
+// Closes the file unless the muxer has none, then frees the context. The trailer is the writer's
+// business: a writer that gives up leaves an unfinished file for its caller to remove.
+struct OutputFormatDeleter {
+  void operator()(AVFormatContext* context) const noexcept;
+};
+struct CodecContextDeleter {
+  void operator()(AVCodecContext* context) const noexcept { avcodec_free_context(&context); }
+};
+struct FrameDeleter {
+  void operator()(AVFrame* frame) const noexcept { av_frame_free(&frame); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket* packet) const noexcept { av_packet_free(&packet); }
+};
+struct ScaleContextDeleter {
+  void operator()(SwsContext* context) const noexcept { sws_freeContext(context); }
+};
+struct ResampleContextDeleter {
+  void operator()(SwrContext* context) const noexcept { swr_free(&context); }
+};
+struct AudioFifoDeleter {
+  void operator()(AVAudioFifo* fifo) const noexcept { av_audio_fifo_free(fifo); }
+};
+}  // namespace detail
+
+using InputFormat = std::unique_ptr<AVFormatContext, detail::InputFormatDeleter>;
+using OutputFormat = std::unique_ptr<AVFormatContext, detail::OutputFormatDeleter>;
+using CodecContext = std::unique_ptr<AVCodecContext, detail::CodecContextDeleter>;
+using Frame = std::unique_ptr<AVFrame, detail::FrameDeleter>;
+using Packet = std::unique_ptr<AVPacket, detail::PacketDeleter>;
+using ScaleContext = std::unique_ptr<SwsContext, detail::ScaleContextDeleter>;
+using ResampleContext = std::unique_ptr<SwrContext, detail::ResampleContextDeleter>;
+using AudioFifo = std::unique_ptr<AVAudioFifo, detail::AudioFifoDeleter>;
+
+// Options for the libav calls that take an AVDictionary**. What a call leaves unused stays in it and
+// goes with it.
+class AvDictionary {
+ public:
+  AvDictionary() = default;
+  ~AvDictionary() { av_dict_free(&dictionary_); }
+  AvDictionary(const AvDictionary&) = delete;
+  AvDictionary& operator=(const AvDictionary&) = delete;
+
+  void set(const char* key, const std::string& value);
+  AVDictionary** out() { return &dictionary_; }
+  const AVDictionary* get() const { return dictionary_; }
+
+ private:
+  AVDictionary* dictionary_ = nullptr;
+};
+
+// Opens a local file for reading and reads its stream info. The path is always taken as a file path,
+// never as a URL of another protocol (a ':' in a name stays a character of the name). Errors carry
+// libav's reason alone, e.g. "No such file or directory".
+InputFormat openInput(const std::string& path);
+
+// Creates a muxer for a file and opens the file for writing; the format is guessed from the file name
+// unless named ("mp4", "ipod" for .m4a). The caller adds streams, writes the header, packets and the
+// trailer.
+OutputFormat openOutput(const std::string& path, const char* formatName = nullptr);
+
+// A decoder opened for a stream's codec parameters, with the stream's time base as packet time base.
+// `threads` 0 lets libav choose.
+CodecContext openDecoder(const AVStream& stream, int threads = 0);
+
+// An encoder context not yet opened: the caller sets its parameters, then calls avcodec_open2.
+CodecContext allocEncoder(const char* name);
+CodecContext allocEncoder(AVCodecID id);
+
+Frame allocFrame();
+Packet allocPacket();
+
+// Frames with their buffers allocated (and writable).
+Frame allocVideoFrame(int width, int height, AVPixelFormat format);
+Frame allocAudioFrame(AVSampleFormat format, const AVChannelLayout& layout, int sampleRate, int samples);
+
+ScaleContext makeScaler(int sourceWidth, int sourceHeight, AVPixelFormat sourceFormat, int width, int height,
+                        AVPixelFormat format, int flags = SWS_BILINEAR);
+
+// An initialised resampler between two sample formats, layouts and rates.
+ResampleContext makeResampler(const AVChannelLayout& sourceLayout, AVSampleFormat sourceFormat,
+                              int sourceRate, const AVChannelLayout& layout, AVSampleFormat format, int rate);
+
+AudioFifo makeAudioFifo(AVSampleFormat format, int channels, int samples);
+
+}  // namespace muvra::platform
