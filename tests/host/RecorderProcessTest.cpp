@@ -3,6 +3,7 @@
 
 #include "host/Output.hpp"
 #include "support/CapturedOutput.hpp"
+#include "support/HungDisplayServer.hpp"
 #include "support/Process.hpp"
 
 namespace muvra {
@@ -73,6 +74,27 @@ TEST(RecorderProcessTest, ALoneJobNameStartsTheLongRunningMode) {
   auto result = runRecorder({"Probe", "x.mp4"}, withoutDesktop(""));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");
+}
+
+}  // namespace
+}  // namespace muvra
+
+namespace muvra {
+namespace {
+
+TEST(RecorderProcessTest, ADisplayServerThatNeverAnswersTimesOut) {
+  test::HungDisplayServer server;
+  auto options = withoutDesktop("{\"cmd\":\"list-displays\",\"id\":1}\n{\"cmd\":\"permission\",\"id\":2}\n"
+                                "{\"cmd\":\"ping\",\"id\":3}\n");
+  options.env["DISPLAY"] = server.displayName();
+  auto started = std::chrono::steady_clock::now();
+  auto result = runRecorder({}, options);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out,
+            "{\"error\":\"ScreenCaptureKit did not answer in 5s\",\"id\":1,\"ok\":false}\n"
+            "{\"accessibility\":false,\"id\":2,\"ok\":true,\"screenRecording\":false,\"screenRecordingPreflight\":false}\n"
+            "{\"id\":3,\"ok\":true,\"pong\":true}\n");
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Geometry.hpp"
+#include "platform/x11/Monitors.hpp"
+#include "platform/x11/XDisplay.hpp"
+
+namespace muvra::platform::x11 {
+
+// A top-level client window: what a person calls a window.
+struct TopLevelWindow {
+  Window id = 0;                       // the client window's XID (the window number)
+  std::string title;                   // _NET_WM_NAME, else WM_NAME; "" when it has none
+  int32_t pid = 0;                     // _NET_WM_PID, 0 when unknown
+  std::string instanceName;            // WM_CLASS res_name, "" when unknown
+  std::string className;               // WM_CLASS res_class, "" when unknown
+  std::optional<std::string> appName;  // the owning application's name, absent when unknown
+  bool onScreen = false;               // viewable and not minimised
+  Rect root;                           // the decorated frame in root coordinates
+  Rect frame;                          // the decorated frame in Quartz global space
+};
+
+// The top-level windows of a display, read afresh at every call. The frame of a window is the client's
+// root geometry (border included) grown by the window manager's _NET_FRAME_EXTENTS: the decorated
+// window a person sees.
+class WindowTree {
+ public:
+  WindowTree(XDisplay& display, const Monitors& monitors);
+
+  // Client window XIDs, front to back: _NET_CLIENT_LIST_STACKING when a window manager keeps it, else
+  // the children of the root window (or the client window inside each).
+  std::vector<Window> clients();
+
+  // Every top-level client window, on screen or not, front to back. Windows that vanish during the
+  // query are left out.
+  std::vector<TopLevelWindow> windows();
+
+  // One window by its client XID; nothing when there is no such window (any more).
+  std::optional<TopLevelWindow> describe(Window client);
+
+ private:
+  std::vector<Window> childrenOfRoot();
+  Window clientWithin(Window frame, int depth);
+
+  XDisplay& display_;
+  const Monitors& monitors_;
+};
+
+// The name of a running process (/proc/<pid>/comm); nothing when it is unknown.
+std::optional<std::string> processName(int32_t pid);
+
+}  // namespace muvra::platform::x11
