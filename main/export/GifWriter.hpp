@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/image/GifFrameEncoder.hpp"
+#include "platform/image/Image.hpp"
+#include "platform/image/OutputFile.hpp"
+
+namespace muvra {
+
+// Writes an animated GIF89a that loops forever, one frame rectangle at a time. Each rectangle is
+// encoded as a one-frame GIF by the platform encoder, taken apart (GifFrame) and re-wrapped with its
+// own position, delay and disposal "leave in place". A frame is written only once its whole display
+// time is known: when the next changed frame arrives, or at finish(). Errors are ExportFailure, or
+// the system's reason for a failed write or close; the file then stays as far as it was written.
+// One thread at a time.
+class GifWriter {
+ public:
+  // Creates or empties the file and writes the header. Throws ExportFailure "Cannot write " + path.
+  GifWriter(const std::string& path, int width, int height);
+
+  // `pixels` is a canvas (width × height) of premultiplied RGBA. With a rectangle: writes the pending
+  // frame and makes the rectangle the new pending frame, shown for `delay` hundredths of a second.
+  // Without one: the pending frame shows `delay` longer; before any frame, the top-left pixel becomes
+  // a 1 × 1 frame.
+  void add(platform::ConstImageView pixels, std::optional<platform::PixelRect> rect, std::int64_t delay);
+
+  // The block group of a rectangle of the canvas, with delay 0. Throws ExportFailure "Cannot build a
+  // GIF frame" for a rectangle that is empty or not inside the canvas, "Cannot encode a GIF frame"
+  // when the encoder fails, "Unexpected GIF structure" when its output does not parse.
+  std::vector<std::uint8_t> encodeFrame(platform::ConstImageView pixels, const platform::PixelRect& rect);
+
+  // Writes the pending frame, if any; delays above 65535 take several copies of its group.
+  void flushPending();
+
+  // Writes the pending frame and the trailer, and closes the file.
+  void finish();
+
+ private:
+  struct Pending {
+    std::vector<std::uint8_t> blocks;
+    std::int64_t delay = 0;
+  };
+
+  platform::OutputFile file_;
+  int width_;
+  int height_;
+  platform::GifFrameEncoder encoder_;
+  std::optional<Pending> pending_;
+};
+
+}  // namespace muvra

@@ -1,0 +1,213 @@
+#include "platform/image/GifFrameEncoder.hpp"
+
+#include <gif_lib.h>
+#include <libimagequant.h>
+
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace muvra::platform {
+
+namespace {
+
+// Speed 1 (best) to 10 (fastest) of libimagequant: 4 and below take several times longer for a
+// difference hard to see on screen pictures.
+constexpr int quantiseSpeed = 8;
+// No error diffusion: on a 1280 × 720 frame it made the file five times larger and the encoding four
+// times slower, for smoother gradients; screens are mostly flat colour, and GIFs are meant small.
+constexpr float ditheringLevel = 0.0f;
+
+struct AttrDeleter {
+  void operator()(liq_attr* attr) const noexcept { liq_attr_destroy(attr); }
+};
+struct LiqImageDeleter {
+  void operator()(liq_image* image) const noexcept { liq_image_destroy(image); }
+};
+struct ResultDeleter {
+  void operator()(liq_result* result) const noexcept { liq_result_destroy(result); }
+};
+struct MapDeleter {
+  void operator()(ColorMapObject* map) const noexcept { GifFreeMapObject(map); }
+};
+// Closing also writes the trailer; on an error path it only frees.
+struct GifDeleter {
+  void operator()(GifFileType* gif) const noexcept { EGifCloseFile(gif, nullptr); }
+};
+
+struct Palette {
+  GifColorType colours[256] = {};
+  int used = 0;
+  std::optional<int> transparent;
+};
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("Cannot encode GIF: " + what); }
+
+void check(GifFileType* gif, int result) {
+  if (result != GIF_OK) fail(GifErrorString(gif->Error) ? GifErrorString(gif->Error) : "giflib failed");
+}
+
+void checkLiq(liq_error error, const char* what) {
+  if (error != LIQ_OK) fail(std::string(what) + " (libimagequant error " + std::to_string(int(error)) + ")");
+}
+
+int writeToVector(GifFileType* gif, const GifByteType* data, int length) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(gif->UserData);
+  try {
+    out->insert(out->end(), data, data + length);
+  } catch (...) {
+    return 0;
+  }
+  return length;
+}
+
+// Picture of straight RGBA, alpha 0 or 255 only.
+struct Picture {
+  const std::vector<std::uint8_t>& rgba;
+  int width;
+  int height;
+  bool anyTransparent;
+  std::size_t count() const { return rgba.size() / 4; }
+};
+
+// Screen pictures often hold few colours: they need no reduction and keep every colour exactly.
+// Collects the colours in an open-addressed table and gives up at the first one too many.
+bool exactColours(const Picture& picture, std::vector<std::uint8_t>& indices, Palette& palette) {
+  const int limit = picture.anyTransparent ? 255 : 256;  // one entry for the transparent colour
+  constexpr std::uint32_t none = 0xFFFFFFFF, slots = 1024;
+  std::uint32_t keys[slots];
+  std::uint8_t values[slots];
+  std::fill(std::begin(keys), std::end(keys), none);
+  std::uint32_t lastKey = none;
+  std::uint8_t lastIndex = 0;
+  int used = 0;
+  for (std::size_t i = 0; i < picture.count(); ++i) {
+    const std::uint8_t* p = picture.rgba.data() + i * 4;
+    if (p[3] == 0) continue;  // indexed once the table is complete
+    const std::uint32_t key = std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+    if (key != lastKey) {
+      std::uint32_t slot = (key * 2654435761u) >> 22;  // the top 10 bits of a multiplicative hash
+      while (keys[slot] != none && keys[slot] != key) slot = (slot + 1) % slots;
+      if (keys[slot] == none) {
+        if (used == limit) return false;
+        keys[slot] = key;
+        values[slot] = static_cast<std::uint8_t>(used);
+        palette.colours[used++] = {p[0], p[1], p[2]};
+      }
+      lastKey = key;
+      lastIndex = values[slot];
+    }
+    indices[i] = lastIndex;
+  }
+  palette.used = used;
+  return true;
+}
+
+void quantise(const Picture& picture, std::vector<std::uint8_t>& indices, Palette& palette) {
+  const std::unique_ptr<liq_attr, AttrDeleter> attr(liq_attr_create());
+  if (!attr) fail("out of memory");
+  checkLiq(liq_set_speed(attr.get(), quantiseSpeed), "speed");
+  // One entry stays free for a transparent colour of our own should the quantiser not make one.
+  checkLiq(liq_set_max_colors(attr.get(), picture.anyTransparent ? 255 : 256), "colours");
+  const std::unique_ptr<liq_image, LiqImageDeleter> image(
+      liq_image_create_rgba(attr.get(), picture.rgba.data(), picture.width, picture.height, 0));
+  if (!image) fail("cannot take the picture");
+  liq_result* quantised = nullptr;
+  const liq_error quantiseError = liq_image_quantize(image.get(), attr.get(), &quantised);
+  const std::unique_ptr<liq_result, ResultDeleter> result(quantised);
+  checkLiq(quantiseError, "cannot reduce the colours");
+  checkLiq(liq_set_dithering_level(result.get(), ditheringLevel), "dithering");
+  checkLiq(liq_write_remapped_image(result.get(), image.get(), indices.data(), indices.size()),
+           "cannot map the colours");
+
+  const liq_palette* reduced = liq_get_palette(result.get());
+  palette.used = static_cast<int>(reduced->count);
+  int clearest = 0;
+  for (int i = 0; i < palette.used; ++i) {
+    palette.colours[i] = {reduced->entries[i].r, reduced->entries[i].g, reduced->entries[i].b};
+    if (reduced->entries[i].a < reduced->entries[clearest].a) clearest = i;
+  }
+  if (picture.anyTransparent && palette.used > 0 && reduced->entries[clearest].a < 128)
+    palette.transparent = clearest;
+}
+
+// Gives the transparent pixels their index, adding a colour for it when there is none yet.
+void markTransparent(const Picture& picture, std::vector<std::uint8_t>& indices, Palette& palette) {
+  if (!picture.anyTransparent) return;
+  if (!palette.transparent) {
+    palette.transparent = palette.used;
+    palette.colours[palette.used++] = {0, 0, 0};
+  }
+  const auto index = static_cast<std::uint8_t>(*palette.transparent);
+  for (std::size_t i = 0; i < picture.count(); ++i)
+    if (picture.rgba[i * 4 + 3] == 0) indices[i] = index;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> GifFrameEncoder::encode(ConstImageView picture) {
+  if (picture.empty()) fail("empty picture");
+  if (picture.width() > 65535 || picture.height() > 65535) fail("picture too large");
+  const int width = picture.width(), height = picture.height();
+  const std::size_t count = std::size_t(width) * height;
+
+  // GIF knows only opaque and transparent pixels.
+  straight_.resize(count * 4);
+  bool anyTransparent = false;
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* in = picture.row(y);
+    std::uint8_t* out = straight_.data() + std::size_t(y) * width * 4;
+    for (int i = 0; i < width * 4; i += 4) {
+      const unsigned a = in[i + 3];
+      if (a == 0) {
+        out[i] = out[i + 1] = out[i + 2] = out[i + 3] = 0;
+        anyTransparent = true;
+        continue;
+      }
+      for (int k = 0; k < 3; ++k)
+        out[i + k] =
+            a == 255 ? in[i + k] : static_cast<std::uint8_t>(std::min(255u, (in[i + k] * 255u + a / 2) / a));
+      out[i + 3] = 255;
+    }
+  }
+
+  const Picture straight{straight_, width, height, anyTransparent};
+  indices_.resize(count);
+  Palette palette;
+  if (!exactColours(straight, indices_, palette)) {
+    palette = Palette();
+    quantise(straight, indices_, palette);
+  }
+  markTransparent(straight, indices_, palette);
+  int bits = 1;
+  while ((1 << bits) < palette.used) ++bits;
+
+  const std::unique_ptr<ColorMapObject, MapDeleter> map(GifMakeMapObject(1 << bits, palette.colours));
+  if (!map) fail("out of memory");
+  std::vector<std::uint8_t> out;
+  int openError = 0;
+  std::unique_ptr<GifFileType, GifDeleter> gif(EGifOpen(&out, writeToVector, &openError));
+  if (!gif) fail(GifErrorString(openError) ? GifErrorString(openError) : "giflib failed");
+  EGifSetGifVersion(gif.get(), true);
+  check(gif.get(), EGifPutScreenDesc(gif.get(), width, height, bits, 0, map.get()));
+  if (palette.transparent) {
+    GraphicsControlBlock control{};
+    control.DisposalMode = DISPOSAL_UNSPECIFIED;
+    control.TransparentColor = *palette.transparent;
+    GifByteType extension[4];
+    EGifGCBToExtension(&control, extension);
+    check(gif.get(), EGifPutExtension(gif.get(), GRAPHICS_EXT_FUNC_CODE, sizeof extension, extension));
+  }
+  check(gif.get(), EGifPutImageDesc(gif.get(), 0, 0, width, height, false, nullptr));
+  for (int y = 0; y < height; ++y)
+    check(gif.get(), EGifPutLine(gif.get(), indices_.data() + std::size_t(y) * width, width));
+  int closeError = 0;
+  if (EGifCloseFile(gif.release(), &closeError) != GIF_OK)
+    fail(GifErrorString(closeError) ? GifErrorString(closeError) : "giflib failed");
+  return out;
+}
+
+}  // namespace muvra::platform

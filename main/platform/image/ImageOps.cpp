@@ -1,0 +1,312 @@
+#include "platform/image/ImageOps.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <opencv2/imgproc.hpp>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/image/CvMat.hpp"
+
+namespace muvra::platform {
+
+namespace {
+
+using detail::asMat;
+
+// x / 255 rounded to nearest, for x in 0...255 × 255.
+inline std::uint32_t div255(std::uint32_t x) {
+  x += 128;
+  return (x + (x >> 8)) >> 8;
+}
+
+// Rec. 709 luma weights in 16-bit fixed point, summing to 65536 so that white stays 255.
+constexpr std::uint32_t lumaRed = 13926, lumaGreen = 46884, lumaBlue = 4726;
+
+void requireSameSize(ConstImageView a, ConstImageView b, const char* operation) {
+  if (a.width() != b.width() || a.height() != b.height())
+    throw std::invalid_argument(std::string(operation) + ": pictures of different sizes");
+}
+
+bool finite(const Affine& t) {
+  return std::isfinite(t.xx) && std::isfinite(t.xy) && std::isfinite(t.x0) && std::isfinite(t.yx) &&
+         std::isfinite(t.yy) && std::isfinite(t.y0);
+}
+
+ConstImageView viewOf(const cv::Mat& mat) {
+  return {mat.ptr<std::uint8_t>(), mat.cols, mat.rows, static_cast<std::ptrdiff_t>(mat.step)};
+}
+
+// Pixels of a cell row or column: those whose centres lie in [origin + k·cell, origin + (k + 1)·cell).
+long long cellOf(int pixel, double origin, double cell) {
+  return static_cast<long long>(std::floor((pixel + 0.5 - origin) / cell));
+}
+double cellStart(long long k, double origin, double cell) {
+  return std::ceil(origin + double(k) * cell - 0.5);
+}
+
+// Weakens the pixels of `placed` (covering `box` of the target) by how much of each lies inside
+// [left, right) × [top, bottom); only border rows and columns can be partly covered.
+void cutToCoverage(cv::Mat& placed, const PixelRect& box, double left, double top, double right,
+                   double bottom) {
+  auto coverage = [](int pixel, double from, double to) {
+    return std::clamp(std::min(pixel + 1.0, to) - std::max(double(pixel), from), 0.0, 1.0);
+  };
+  std::vector<double> columns(box.width);
+  for (int i = 0; i < box.width; ++i) columns[i] = coverage(box.x + i, left, right);
+  for (int j = 0; j < box.height; ++j) {
+    const double rowCoverage = coverage(box.y + j, top, bottom);
+    std::uint8_t* p = placed.ptr<std::uint8_t>(j);
+    const bool partialRow = rowCoverage < 1;
+    for (int i = 0; i < box.width; ++i) {
+      if (!partialRow && columns[i] >= 1) {
+        if (i > 0 && i < box.width - 1) i = box.width - 2;  // the inside is covered
+        continue;
+      }
+      const double weight = rowCoverage * columns[i];
+      for (int k = 0; k < 4; ++k)
+        p[i * 4 + k] = static_cast<std::uint8_t>(std::lround(p[i * 4 + k] * weight));
+    }
+  }
+}
+
+}  // namespace
+
+Affine Affine::then(const Affine& n) const {
+  return {n.xx * xx + n.xy * yx, n.xx * xy + n.xy * yy, n.xx * x0 + n.xy * y0 + n.x0,
+          n.yx * xx + n.yy * yx, n.yx * xy + n.yy * yy, n.yx * x0 + n.yy * y0 + n.y0};
+}
+
+void fill(ImageView target, Rgba colour) {
+  if (target.empty()) return;
+  asMat(target).setTo(cv::Scalar(colour.r, colour.g, colour.b, colour.a));
+}
+
+Image scaled(ConstImageView source, int width, int height) {
+  if (width <= 0 || height <= 0) return {};
+  Image result(width, height);
+  if (source.empty()) return result;
+  const bool shrinks = width <= source.width() && height <= source.height();
+  cv::Mat out = asMat(result.view());
+  cv::resize(asMat(source), out, out.size(), 0, 0, shrinks ? cv::INTER_AREA : cv::INTER_LINEAR);
+  return result;
+}
+
+void compositeOver(ConstImageView source, ImageView target, double opacity) {
+  requireSameSize(source, target, "compositeOver");
+  if (!(opacity > 0)) return;
+  // Opacity in 16-bit fixed point; 1 multiplies exactly.
+  const std::uint32_t o = opacity >= 1 ? 65536u : static_cast<std::uint32_t>(std::lround(opacity * 65536));
+  for (int y = 0; y < source.height(); ++y) {
+    const std::uint8_t* s = source.row(y);
+    std::uint8_t* t = target.row(y);
+    for (int i = 0; i < source.width() * 4; i += 4) {
+      std::uint32_t c[4] = {s[i], s[i + 1], s[i + 2], s[i + 3]};
+      if (o != 65536)
+        for (auto& v : c) v = (v * o + 32768) >> 16;
+      if (c[3] == 255) {
+        for (int k = 0; k < 4; ++k) t[i + k] = static_cast<std::uint8_t>(c[k]);
+        continue;
+      }
+      const std::uint32_t keep = 255 - c[3];
+      for (int k = 0; k < 4; ++k)
+        t[i + k] = static_cast<std::uint8_t>(std::min(255u, c[k] + div255(t[i + k] * keep)));
+    }
+  }
+}
+
+void draw(ConstImageView source, ImageView target, const Affine& transform, double opacity) {
+  if (source.empty() || target.empty() || !(opacity > 0) || !finite(transform)) return;
+  const double det = transform.xx * transform.yy - transform.xy * transform.yx;
+  if (!(std::abs(det) > 1e-12)) return;
+
+  // Whole-pixel moves are plain copies.
+  if (transform.xx == 1 && transform.yy == 1 && transform.xy == 0 && transform.yx == 0 &&
+      transform.x0 == std::floor(transform.x0) && transform.y0 == std::floor(transform.y0) &&
+      std::abs(transform.x0) < 1e9 && std::abs(transform.y0) < 1e9) {
+    const PixelRect placed{static_cast<int>(transform.x0), static_cast<int>(transform.y0), source.width(),
+                           source.height()};
+    const PixelRect box = placed.intersected(target.bounds());
+    if (box.empty()) return;
+    compositeOver(source.region({box.x - placed.x, box.y - placed.y, box.width, box.height}),
+                  target.region(box), opacity);
+    return;
+  }
+
+  cv::Mat src = asMat(source);
+  Affine t = transform;
+  // Bilinear sampling skips pixels where the picture shrinks; average them away first.
+  const double sx = std::hypot(t.xx, t.yx), sy = std::hypot(t.xy, t.yy);
+  cv::Mat shrunk;
+  if (sx < 1 || sy < 1) {
+    const int w = std::max(1, static_cast<int>(std::ceil(source.width() * std::min(sx, 1.0))));
+    const int h = std::max(1, static_cast<int>(std::ceil(source.height() * std::min(sy, 1.0))));
+    if (w < source.width() || h < source.height()) {
+      cv::resize(src, shrunk, cv::Size(w, h), 0, 0, cv::INTER_AREA);
+      t = Affine::scaling(double(source.width()) / w, double(source.height()) / h).then(t);
+      src = shrunk;
+    }
+  }
+
+  double minX = INFINITY, minY = INFINITY, maxX = -INFINITY, maxY = -INFINITY;
+  for (const Point corner : {Point{0, 0}, Point{double(src.cols), 0}, Point{0, double(src.rows)},
+                             Point{double(src.cols), double(src.rows)}}) {
+    const Point p = t.apply(corner);
+    minX = std::min(minX, p.x), maxX = std::max(maxX, p.x);
+    minY = std::min(minY, p.y), maxY = std::max(maxY, p.y);
+  }
+  const double left = std::max(std::floor(minX), 0.0), top = std::max(std::floor(minY), 0.0);
+  const double right = std::min(std::ceil(maxX), double(target.width()));
+  const double bottom = std::min(std::ceil(maxY), double(target.height()));
+  if (!(right > left && bottom > top)) return;
+  const PixelRect box{int(left), int(top), int(right - left), int(bottom - top)};
+
+  // OpenCV puts pixel centres on whole numbers: shift by half a pixel on both sides.
+  const cv::Matx23d m(t.xx, t.xy, (t.xx + t.xy) * 0.5 + t.x0 - 0.5 - box.x,  //
+                      t.yx, t.yy, (t.yx + t.yy) * 0.5 + t.y0 - 0.5 - box.y);
+  // Upright placements sample edge pixels extended and cut the placed rectangle by pixel coverage, so
+  // a stretched picture keeps hard edges on whole pixels; turned ones fade into transparency.
+  const bool upright = t.xy == 0 && t.yx == 0;
+  cv::Mat placed;
+  cv::warpAffine(src, placed, m, cv::Size(box.width, box.height), cv::INTER_LINEAR,
+                 upright ? cv::BORDER_REPLICATE : cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  if (upright) cutToCoverage(placed, box, minX, minY, maxX, maxY);
+  compositeOver(viewOf(placed), target.region(box), opacity);
+}
+
+void draw(ConstImageView source, ImageView target, const Rect& into, double opacity) {
+  if (source.empty()) return;
+  draw(source, target,
+       Affine::scaling(into.width / source.width(), into.height / source.height())
+           .then(Affine::translation(into.x, into.y)),
+       opacity);
+}
+
+void blendWithMask(ConstImageView input, ConstImageView mask, ImageView background, MaskChannel channel) {
+  requireSameSize(input, background, "blendWithMask");
+  requireSameSize(mask, background, "blendWithMask");
+  for (int y = 0; y < background.height(); ++y) {
+    const std::uint8_t* in = input.row(y);
+    const std::uint8_t* m = mask.row(y);
+    std::uint8_t* out = background.row(y);
+    for (int i = 0; i < background.width() * 4; i += 4) {
+      const std::uint32_t weight =
+          channel == MaskChannel::alpha
+              ? m[i + 3]
+              : (lumaRed * m[i] + lumaGreen * m[i + 1] + lumaBlue * m[i + 2] + 32768) >> 16;
+      const std::uint32_t rest = 255 - weight;
+      for (int k = 0; k < 4; ++k)
+        out[i + k] = static_cast<std::uint8_t>(div255(in[i + k] * weight + out[i + k] * rest));
+    }
+  }
+}
+
+void gaussianBlur(ImageView image, const PixelRect& area, double sigma) {
+  const PixelRect target = area.intersected(image.bounds());
+  if (target.empty() || !(sigma > 0) || !std::isfinite(sigma)) return;
+  // OpenCV's 8-bit kernels reach 3 sigma; the area's pixels read that far around it.
+  const int reach = static_cast<int>(std::min(std::ceil(sigma * 3) + 1, 1e6));
+  const PixelRect around =
+      PixelRect{target.x - reach, target.y - reach, target.width + 2 * reach, target.height + 2 * reach}
+          .intersected(image.bounds());
+  const cv::Mat whole = asMat(image);
+  const cv::Mat source = whole(cv::Rect(around.x, around.y, around.width, around.height));
+  cv::Mat blurred;
+  // Wide kernels cost their width per pixel: blur a smaller copy instead, which looks the same.
+  constexpr double directLimit = 6;
+  if (sigma <= directLimit) {
+    cv::GaussianBlur(source, blurred, cv::Size(), sigma, sigma, cv::BORDER_REPLICATE);
+  } else {
+    const double factor = std::floor(sigma / (directLimit / 2));
+    const cv::Size small(std::max(1, static_cast<int>(std::ceil(around.width / factor))),
+                         std::max(1, static_cast<int>(std::ceil(around.height / factor))));
+    cv::Mat reduced;
+    cv::resize(source, reduced, small, 0, 0, cv::INTER_AREA);
+    // Averaging factor × factor pixels already spreads by (factor² − 1) / 12 pixels².
+    const double rest = std::sqrt(std::max(sigma * sigma - (factor * factor - 1) / 12, 1.0)) / factor;
+    cv::GaussianBlur(reduced, reduced, cv::Size(), rest, rest, cv::BORDER_REPLICATE);
+    cv::resize(reduced, blurred, source.size(), 0, 0, cv::INTER_LINEAR);
+  }
+  const cv::Rect inner(target.x - around.x, target.y - around.y, target.width, target.height);
+  cv::Mat destination = whole(cv::Rect(target.x, target.y, target.width, target.height));
+  blurred(inner).copyTo(destination);
+}
+
+void pixelate(ImageView image, const PixelRect& area, double cell, Point origin) {
+  const PixelRect target = area.intersected(image.bounds());
+  if (target.empty() || !(cell > 1) || !std::isfinite(cell) || !std::isfinite(origin.x) ||
+      !std::isfinite(origin.y))
+    return;
+  // The grid repeats every cell: an origin far away is one within a cell of the picture.
+  origin = {std::fmod(origin.x, cell), std::fmod(origin.y, cell)};
+  const int width = image.width(), height = image.height();
+  auto span = [&](long long k, double start, int limit) {
+    const int first = static_cast<int>(std::clamp(cellStart(k, start, cell), 0.0, double(limit)));
+    const int end = static_cast<int>(std::clamp(cellStart(k + 1, start, cell), 0.0, double(limit)));
+    return std::pair{first, end};
+  };
+  const long long firstRow = cellOf(target.y, origin.y, cell),
+                  lastRow = cellOf(target.y + target.height - 1, origin.y, cell);
+  const long long firstCol = cellOf(target.x, origin.x, cell),
+                  lastCol = cellOf(target.x + target.width - 1, origin.x, cell);
+  for (long long row = firstRow; row <= lastRow; ++row) {
+    const auto [y0, y1] = span(row, origin.y, height);
+    for (long long col = firstCol; col <= lastCol; ++col) {
+      const auto [x0, x1] = span(col, origin.x, width);
+      if (x1 <= x0 || y1 <= y0) continue;
+      std::uint64_t sum[4] = {0, 0, 0, 0};
+      for (int y = y0; y < y1; ++y) {
+        const std::uint8_t* p = image.row(y) + x0 * 4;
+        for (int i = 0; i < (x1 - x0) * 4; i += 4)
+          for (int k = 0; k < 4; ++k) sum[k] += p[i + k];
+      }
+      const std::uint64_t count = std::uint64_t(x1 - x0) * std::uint64_t(y1 - y0);
+      auto average = [&](int k) { return static_cast<std::uint8_t>((sum[k] + count / 2) / count); };
+      const Rgba mean{average(0), average(1), average(2), average(3)};
+      const PixelRect paint = PixelRect{x0, y0, x1 - x0, y1 - y0}.intersected(target);
+      if (!paint.empty()) fill(image.region(paint), mean);
+    }
+  }
+}
+
+void saturate(ImageView image, double saturation) {
+  if (!std::isfinite(saturation) || saturation == 1) return;
+  for (int y = 0; y < image.height(); ++y) {
+    std::uint8_t* p = image.row(y);
+    for (int i = 0; i < image.width() * 4; i += 4) {
+      const double grey = (lumaRed * p[i] + lumaGreen * p[i + 1] + lumaBlue * p[i + 2]) / 65536.0;
+      // Premultiplied colour stays within its alpha.
+      const double top = p[i + 3];
+      for (int k = 0; k < 3; ++k)
+        p[i + k] = static_cast<std::uint8_t>(
+            std::round(std::clamp(grey + saturation * (p[i + k] - grey), 0.0, top)));
+    }
+  }
+}
+
+void premultiply(ImageView image) {
+  for (int y = 0; y < image.height(); ++y) {
+    std::uint8_t* p = image.row(y);
+    for (int i = 0; i < image.width() * 4; i += 4) {
+      const std::uint32_t a = p[i + 3];
+      if (a == 255) continue;
+      for (int k = 0; k < 3; ++k) p[i + k] = static_cast<std::uint8_t>(div255(p[i + k] * a));
+    }
+  }
+}
+
+void unpremultiply(ImageView image) {
+  for (int y = 0; y < image.height(); ++y) {
+    std::uint8_t* p = image.row(y);
+    for (int i = 0; i < image.width() * 4; i += 4) {
+      const std::uint32_t a = p[i + 3];
+      if (a == 255) continue;
+      for (int k = 0; k < 3; ++k)
+        p[i + k] = a == 0 ? 0 : static_cast<std::uint8_t>(std::min(255u, (p[i + k] * 255 + a / 2) / a));
+    }
+  }
+}
+
+}  // namespace muvra::platform

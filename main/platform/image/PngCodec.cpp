@@ -1,0 +1,202 @@
+#include "platform/image/PngCodec.hpp"
+
+#include <png.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "platform/image/ImageOps.hpp"
+
+// libpng reports errors by longjmp. The functions that call setjmp below hold no object with a
+// destructor and create none after it, so a jump back into them skips nothing of ours.
+namespace muvra::platform {
+
+namespace {
+
+// Larger pictures are refused rather than allocated (2^28 pixels = 1 GiB of RGBA).
+constexpr std::uint64_t maxPixels = std::uint64_t{1} << 28;
+
+struct ErrorText {
+  char text[200] = "unknown error";
+};
+
+[[noreturn]] void onError(png_structp png, png_const_charp message) {
+  auto* error = static_cast<ErrorText*>(png_get_error_ptr(png));
+  std::snprintf(error->text, sizeof error->text, "%s", message);
+  png_longjmp(png, 1);
+}
+
+void onWarning(png_structp, png_const_charp) {}
+
+struct MemoryReader {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t offset;
+};
+
+void readFromMemory(png_structp png, png_bytep out, png_size_t count) {
+  auto* reader = static_cast<MemoryReader*>(png_get_io_ptr(png));
+  if (count > reader->size - reader->offset) png_error(png, "file cut short");
+  std::memcpy(out, reader->data + reader->offset, count);
+  reader->offset += count;
+}
+
+struct MemoryWriter {
+  std::vector<std::uint8_t>* out;
+  bool failed;
+};
+
+void writeToMemory(png_structp png, png_bytep data, png_size_t count) {
+  auto* writer = static_cast<MemoryWriter*>(png_get_io_ptr(png));
+  try {
+    writer->out->insert(writer->out->end(), data, data + count);
+  } catch (...) {
+    writer->failed = true;
+  }
+  if (writer->failed) png_error(png, "out of memory");
+}
+
+void flushMemory(png_structp) {}
+
+class ReadStruct {
+ public:
+  explicit ReadStruct(ErrorText& error)
+      : png_(png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, onError, onWarning)) {
+    if (png_ != nullptr) info_ = png_create_info_struct(png_);
+    if (info_ == nullptr) throw std::runtime_error("Invalid PNG: out of memory");
+  }
+  ~ReadStruct() { png_destroy_read_struct(&png_, &info_, nullptr); }
+  ReadStruct(const ReadStruct&) = delete;
+  ReadStruct& operator=(const ReadStruct&) = delete;
+  png_structp png() const { return png_; }
+  png_infop info() const { return info_; }
+
+ private:
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+};
+
+class WriteStruct {
+ public:
+  explicit WriteStruct(ErrorText& error)
+      : png_(png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, onError, onWarning)) {
+    if (png_ != nullptr) info_ = png_create_info_struct(png_);
+    if (info_ == nullptr) throw std::runtime_error("Cannot encode PNG: out of memory");
+  }
+  ~WriteStruct() { png_destroy_write_struct(&png_, &info_); }
+  WriteStruct(const WriteStruct&) = delete;
+  WriteStruct& operator=(const WriteStruct&) = delete;
+  png_structp png() const { return png_; }
+  png_infop info() const { return info_; }
+
+ private:
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+};
+
+// Reads the header and asks for 8-bit RGBA rows whatever the file holds.
+bool readHeader(png_structp png, png_infop info, MemoryReader* reader) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, reader, readFromMemory);
+  png_set_user_limits(png, 0x7fffffff / 4, 0x7fffffff);
+  png_read_info(png, info);
+  png_set_expand(png);  // palette to RGB, small grey to 8 bits, transparent colour to alpha
+  png_set_scale_16(png);
+  png_set_gray_to_rgb(png);
+  png_set_filler(png, 0xff, PNG_FILLER_AFTER);  // opaque alpha where the file has none
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  return true;
+}
+
+bool readRows(png_structp png, png_bytepp rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_image(png, rows);
+  return true;
+}
+
+bool writeAll(png_structp png, png_infop info, MemoryWriter* writer, png_uint_32 width, png_uint_32 height,
+              int colourType, png_bytepp rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_write_fn(png, writer, writeToMemory, flushMemory);
+  png_set_IHDR(png, info, width, height, 8, colourType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  png_write_end(png, nullptr);
+  return true;
+}
+
+bool opaque(ConstImageView image) {
+  for (int y = 0; y < image.height(); ++y) {
+    const std::uint8_t* p = image.row(y);
+    for (int i = 3; i < image.width() * 4; i += 4)
+      if (p[i] != 255) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Image decodePng(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0)
+    throw std::runtime_error("Invalid PNG: not a PNG file");
+  ErrorText error;
+  ReadStruct read(error);
+  MemoryReader reader{bytes.data(), bytes.size(), 0};
+  if (!readHeader(read.png(), read.info(), &reader))
+    throw std::runtime_error(std::string("Invalid PNG: ") + error.text);
+
+  const png_uint_32 width = png_get_image_width(read.png(), read.info());
+  const png_uint_32 height = png_get_image_height(read.png(), read.info());
+  if (png_get_bit_depth(read.png(), read.info()) != 8 || png_get_channels(read.png(), read.info()) != 4 ||
+      png_get_rowbytes(read.png(), read.info()) != std::size_t{width} * 4)
+    throw std::runtime_error("Invalid PNG: unsupported pixel layout");
+  if (std::uint64_t{width} * height > maxPixels) throw std::runtime_error("Invalid PNG: picture too large");
+
+  Image image(static_cast<int>(width), static_cast<int>(height));
+  std::vector<png_bytep> rows(height);
+  for (png_uint_32 y = 0; y < height; ++y) rows[y] = image.view().row(static_cast<int>(y));
+  if (!readRows(read.png(), rows.data())) throw std::runtime_error(std::string("Invalid PNG: ") + error.text);
+  premultiply(image);
+  return image;
+}
+
+std::vector<std::uint8_t> encodePng(ConstImageView image) {
+  if (image.empty()) throw std::runtime_error("Cannot encode an empty picture as PNG");
+  const bool rgb = opaque(image);
+  const int channels = rgb ? 3 : 4;
+  // Straight colour, packed, in the file's channel order.
+  std::vector<std::uint8_t> pixels(std::size_t(image.width()) * image.height() * channels);
+  std::vector<png_bytep> rows(image.height());
+  for (int y = 0; y < image.height(); ++y) {
+    const std::uint8_t* in = image.row(y);
+    std::uint8_t* out = pixels.data() + std::size_t(y) * image.width() * channels;
+    rows[y] = out;
+    for (int x = 0; x < image.width(); ++x, in += 4, out += channels) {
+      const unsigned a = in[3];
+      for (int k = 0; k < 3; ++k)
+        out[k] = a == 255 ? in[k]
+                 : a == 0 ? 0
+                          : static_cast<std::uint8_t>(std::min(255u, (in[k] * 255u + a / 2) / a));
+      if (!rgb) out[3] = in[3];
+    }
+  }
+
+  ErrorText error;
+  WriteStruct write(error);
+  std::vector<std::uint8_t> out;
+  MemoryWriter writer{&out, false};
+  if (!writeAll(write.png(), write.info(), &writer, static_cast<png_uint_32>(image.width()),
+                static_cast<png_uint_32>(image.height()), rgb ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA,
+                rows.data()))
+    throw std::runtime_error(std::string("Cannot encode PNG: ") + error.text);
+  return out;
+}
+
+}  // namespace muvra::platform

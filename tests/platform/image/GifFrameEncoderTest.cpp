@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "platform/image/GifFrameEncoder.hpp"
+#include "platform/image/ImageOps.hpp"
+#include "support/GifDecoding.hpp"
+
+namespace muvra::platform {
+namespace {
+
+TEST(GifFrameEncoderTest, FewColoursStayExactAndClearPixelsTakeTheTransparentIndex) {
+  struct Case {
+    const char* name;
+    bool withHole;  // a fully transparent pixel
+  };
+  for (const Case c : {Case{"opaque", false}, Case{"with a hole", true}}) {
+    Image picture(5, 3);
+    const Rgba colours[] = {{255, 0, 0, 255}, {0, 200, 0, 255}, {10, 20, 30, 255}, {255, 255, 255, 255}};
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 5; ++x) picture.setPixel(x, y, colours[(x + y) % 4]);
+    if (c.withHole) picture.setPixel(2, 1, {0, 0, 0, 0});
+
+    GifFrameEncoder encoder;
+    const test::DecodedGif gif = test::decodeGif(encoder.encode(picture));
+    ASSERT_EQ(gif.frames.size(), 1u) << c.name;
+    const test::DecodedGifFrame& frame = gif.frames[0];
+    EXPECT_EQ(frame.rect, (PixelRect{0, 0, 5, 3}));
+    EXPECT_EQ(frame.delay, 0);
+    const std::size_t entries = frame.palette.size() / 3;
+    EXPECT_TRUE(entries >= 2 && entries <= 256 && (entries & (entries - 1)) == 0) << entries;
+    EXPECT_EQ(frame.transparent >= 0, c.withHole) << c.name;
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 5; ++x)
+        EXPECT_EQ(frame.canvas.pixel(x, y), picture.pixel(x, y)) << c.name << " " << x << "," << y;
+  }
+}
+
+TEST(GifFrameEncoderTest, ManyColoursAreReducedCloselyAndPartialAlphaBecomesOpaque) {
+  Image picture(64, 64);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) picture.setPixel(x, y, {std::uint8_t(x * 4), std::uint8_t(y * 4), 128, 255});
+  picture.setPixel(0, 0, {100, 0, 0, 128});  // straight (199, 0, 0), half covered
+  const PixelRect hole{20, 30, 10, 5};
+  GifFrameEncoder encoder;
+  for (const bool withHole : {false, true}) {
+    if (withHole) fill(picture.region(hole), {0, 0, 0, 0});
+    const test::DecodedGif gif = test::decodeGif(encoder.encode(picture));
+    ASSERT_EQ(gif.frames.size(), 1u);
+    const Image& shown = gif.frames[0].canvas;
+    EXPECT_EQ(gif.frames[0].transparent >= 0, withHole);
+    double error = 0;
+    int clear = 0;
+    for (int y = 0; y < 64; ++y)
+      for (int x = 1; x < 64; ++x) {
+        const Rgba a = shown.pixel(x, y), b = picture.pixel(x, y);
+        error += std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
+        EXPECT_EQ(a.a, b.a == 0 ? 0 : 255);
+        clear += a.a == 0;
+      }
+    EXPECT_LT(error / (64 * 63 * 3), 4);
+    EXPECT_EQ(clear, withHole ? hole.width * hole.height : 0);
+    EXPECT_NEAR(shown.pixel(0, 0).r, 199, 12);
+    EXPECT_EQ(shown.pixel(0, 0).a, 255);
+  }
+
+  // The encoder's buffers are reused: a second, smaller picture comes out whole.
+  const test::DecodedGif again = test::decodeGif(encoder.encode(Image(2, 1, {9, 9, 9, 255})));
+  EXPECT_EQ(again.frames[0].canvas.pixel(1, 0), (Rgba{9, 9, 9, 255}));
+}
+
+TEST(GifFrameEncoderTest, RefusesPicturesGifCannotHold) {
+  GifFrameEncoder encoder;
+  EXPECT_THROW(encoder.encode(Image()), std::runtime_error);
+  EXPECT_THROW(encoder.encode(Image(65536, 1)), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace muvra::platform
