@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "capture/Screens.hpp"
 #include "host/Cameras.hpp"
 #include "host/Enumerate.hpp"
 #include "host/Microphones.hpp"
@@ -17,6 +18,16 @@ namespace {
 // Commands whose services this build does not have yet answer plainly instead of pretending to work.
 [[noreturn]] void unavailable(const std::string& name) {
   throw std::runtime_error(name + " is not available in this build");
+}
+
+// Where a window is now, in Quartz global points; the kind of the target is not looked at.
+Payload windowFrame(const Command& command) {
+  if (!command.target || !command.target->windowId)
+    throw std::runtime_error("window-frame requires a window target");
+  auto bounds = Screens::windowBounds(*command.target->windowId);
+  if (!bounds) return {{"gone", true}};
+  return {
+      {"frame", {{"x", bounds->x}, {"y", bounds->y}, {"width", bounds->width}, {"height", bounds->height}}}};
 }
 
 }  // namespace
@@ -62,8 +73,9 @@ void CommandQueue::handle(const Command& command) {
       payload["cameras"] = Cameras::list();
     } else if (name == "list-windows") {
       payload["windows"] = Enumerate::windows();
-    } else if (name == "window-frame" || name == "start" || name == "cursor" || name == "pause" ||
-               name == "resume" || name == "stop") {
+    } else if (name == "window-frame") {
+      payload = windowFrame(command);
+    } else if (name == "start" || name == "cursor" || name == "pause" || name == "resume" || name == "stop") {
       unavailable(name);
     } else if (name == "quit") {
       reply(command.id);

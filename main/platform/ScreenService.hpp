@@ -30,6 +30,13 @@ struct WindowInfo {
   Rect frame;                          // decorated frame, Quartz global space
 };
 
+// One screen of the desktop: the display it shows, where it lies and how many pixels make a point.
+struct ScreenInfo {
+  uint32_t displayId = 0;  // the same id as the display's
+  Rect frame;              // Quartz global space
+  double scale = 1;        // backing scale (pixels per point); 1 on X11
+};
+
 struct ShareableContent {
   std::vector<DisplayInfo> displays;  // the primary display first
   std::vector<WindowInfo> windows;    // front to back
@@ -49,6 +56,15 @@ class ScreenService {
 
   // Displays and on-screen windows, desktop windows included.
   virtual ShareableContent shareableContent() = 0;
+
+  // The small questions below come many times a second (the pointer follows a moving window), so they
+  // are cheap and never throw: a display server that cannot be reached answers no screens and no
+  // window.
+
+  // The screens, the primary one first (it defines the Cocoa space).
+  virtual std::vector<ScreenInfo> screens() = 0;
+  // One window's decorated frame in Quartz global space, shown or not; nothing once it is gone.
+  virtual std::optional<Rect> windowBounds(uint32_t windowId) = 0;
 
   static ServiceSlot<ScreenService>& slot();
 };

@@ -62,10 +62,27 @@ TEST_F(CommandQueueTest, QuitAnswersThenExits) {
 }
 
 TEST_F(CommandQueueTest, CommandsOfLaterWorkSayTheyAreUnavailable) {
-  for (const char* name : {"screenshot", "select", "window-frame", "start", "cursor", "pause", "resume", "stop"}) {
+  for (const char* name : {"screenshot", "select", "start", "cursor", "pause", "resume", "stop"}) {
     EXPECT_EQ(answer(std::string(R"({"cmd":")") + name + R"("})"),
               std::string(R"({"error":")") + name + " is not available in this build\",\"ok\":false}\n");
   }
+}
+
+TEST_F(CommandQueueTest, WindowFrameReportsBoundsOrGone) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"cmd":"window-frame","id":3,"target":{"kind":"window","windowId":11}})",
+       R"({"frame":{"height":50.2,"width":100.9,"x":10,"y":20},"id":3,"ok":true})"},
+      // The kind is not looked at, only the window number.
+      {R"({"cmd":"window-frame","target":{"kind":"display","displayId":69,"windowId":13}})",
+       R"({"frame":{"height":200,"width":300,"x":5,"y":5},"ok":true})"},
+      {R"({"cmd":"window-frame","id":4,"target":{"kind":"window","windowId":77}})",
+       R"({"gone":true,"id":4,"ok":true})"},
+      {R"({"cmd":"window-frame","target":{"kind":"window"}})",
+       R"({"error":"window-frame requires a window target","ok":false})"},
+      {R"({"cmd":"window-frame","windowId":11})",
+       R"({"error":"window-frame requires a window target","ok":false})"},
+  };
+  for (const auto& [line, reply] : cases) EXPECT_EQ(answer(line), std::string(reply) + "\n") << line;
 }
 
 TEST_F(CommandQueueTest, PermissionFollowsPreflightAndProbe) {

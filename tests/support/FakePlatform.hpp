@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/AccessibilityService.hpp"
 #include "platform/ScreenService.hpp"
@@ -12,9 +14,12 @@
 namespace muvra::test {
 
 // A screen-capture service with set content; it can fail, or hang like a server that never answers.
+// Its screens are the content's displays at scale 1 unless `screenList` says otherwise; a window has
+// bounds while the content lists it.
 class FakeScreenService : public platform::ScreenService {
  public:
   platform::ShareableContent content;
+  std::optional<std::vector<platform::ScreenInfo>> screenList;
   bool connects = true;
   bool fails = false;
   std::atomic<bool> hangs{false};
@@ -27,6 +32,19 @@ class FakeScreenService : public platform::ScreenService {
     waitWhileHung();
     if (fails) throw std::runtime_error("Cannot open display :99");
     return content;
+  }
+
+  std::vector<platform::ScreenInfo> screens() override {
+    if (screenList) return *screenList;
+    std::vector<platform::ScreenInfo> list;
+    for (const auto& display : content.displays) list.push_back({display.id, display.frame, 1.0});
+    return list;
+  }
+  std::optional<platform::Rect> windowBounds(uint32_t windowId) override {
+    for (const auto& window : content.windows) {
+      if (window.id == windowId) return window.frame;
+    }
+    return std::nullopt;
   }
 
  private:

@@ -80,6 +80,31 @@ std::vector<TopLevelWindow> WindowTree::windows() {
 }
 
 std::optional<TopLevelWindow> WindowTree::describe(Window client) {
+  auto placement = place(client);
+  if (!placement) return std::nullopt;
+
+  XErrorTrap trap(display_.get());
+  TopLevelWindow window;
+  window.id = client;
+  window.onScreen = placement->onScreen;
+  window.root = placement->root;
+  window.frame = placement->frame;
+  window.title = windowTitle(display_, client);
+  if (auto pid = cardinal(display_, client, "_NET_WM_PID"); pid && *pid <= INT32_MAX) {
+    window.pid = static_cast<int32_t>(*pid);
+  }
+  if (auto names = wmClass(display_, client)) {
+    window.instanceName = names->instance;
+    window.className = names->className;
+  }
+  if (trap.failed()) return std::nullopt;
+
+  window.appName = processName(window.pid);
+  if (!window.appName && !window.className.empty()) window.appName = window.className;
+  return window;
+}
+
+std::optional<WindowPlacement> WindowTree::place(Window client) {
   Display* display = display_.get();
   XErrorTrap trap(display);
 
@@ -91,20 +116,11 @@ std::optional<TopLevelWindow> WindowTree::describe(Window client) {
   if (!XTranslateCoordinates(display, client, display_.root(), 0, 0, &rootX, &rootY, &child))
     return std::nullopt;
 
-  TopLevelWindow window;
-  window.id = client;
-  window.title = windowTitle(display_, client);
-  if (auto pid = cardinal(display_, client, "_NET_WM_PID"); pid && *pid <= INT32_MAX) {
-    window.pid = static_cast<int32_t>(*pid);
-  }
-  if (auto names = wmClass(display_, client)) {
-    window.instanceName = names->instance;
-    window.className = names->className;
-  }
+  WindowPlacement placement;
   auto states = atomList(display_, client, "_NET_WM_STATE").value_or(std::vector<Atom>{});
   bool hidden =
       std::find(states.begin(), states.end(), display_.atom("_NET_WM_STATE_HIDDEN")) != states.end();
-  window.onScreen = attributes.map_state == IsViewable && !hidden;
+  placement.onScreen = attributes.map_state == IsViewable && !hidden;
 
   // The client's origin lies inside its border; the frame extents surround the border.
   double left = attributes.border_width;
@@ -117,15 +133,12 @@ std::optional<TopLevelWindow> WindowTree::describe(Window client) {
     top += double((*extents)[2]);
     bottom += double((*extents)[3]);
   }
-  window.root =
+  placement.root =
       Rect{rootX - left, rootY - top, attributes.width + left + right, attributes.height + top + bottom};
-  window.frame = monitors_.toQuartz(window.root);
+  placement.frame = monitors_.toQuartz(placement.root);
 
   if (trap.failed()) return std::nullopt;
-
-  window.appName = processName(window.pid);
-  if (!window.appName && !window.className.empty()) window.appName = window.className;
-  return window;
+  return placement;
 }
 
 std::optional<std::string> processName(int32_t pid) {

@@ -26,6 +26,13 @@ struct TopLevelWindow {
   Rect frame;                          // the decorated frame in Quartz global space
 };
 
+// Where a top-level window lies, without the rest of its description.
+struct WindowPlacement {
+  bool onScreen = false;  // viewable and not minimised
+  Rect root;              // the decorated frame in root coordinates
+  Rect frame;             // the decorated frame in Quartz global space
+};
+
 // The top-level windows of a display, read afresh at every call. The frame of a window is the client's
 // root geometry (border included) grown by the window manager's _NET_FRAME_EXTENTS: the decorated
 // window a person sees.
@@ -43,6 +50,9 @@ class WindowTree {
 
   // One window by its client XID; nothing when there is no such window (any more).
   std::optional<TopLevelWindow> describe(Window client);
+
+  // Only where one window lies: fewer round trips than describe(), for callers that ask often.
+  std::optional<WindowPlacement> place(Window client);
 
  private:
   std::vector<Window> childrenOfRoot();

@@ -54,6 +54,42 @@ ShareableContent X11ScreenService::shareableContent() {
   return content;
 }
 
+template <class T>
+std::optional<T> X11ScreenService::ask(const std::function<T(XDisplay&)>& question) {
+  std::lock_guard lock(sharedLock_);
+  try {
+    if (!shared_ || shared_->broken()) {
+      shared_.reset();
+      shared_.emplace(displayName_);
+    }
+    T answer = question(*shared_);
+    if (shared_->broken()) return std::nullopt;
+    return answer;
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<ScreenInfo> X11ScreenService::screens() {
+  auto answer = ask<std::vector<ScreenInfo>>([](XDisplay& display) {
+    Monitors monitors(display);
+    std::vector<ScreenInfo> list;
+    for (const Monitor& monitor : monitors.list()) list.push_back({monitor.id, monitor.frame, 1.0});
+    return list;
+  });
+  return answer.value_or(std::vector<ScreenInfo>{});
+}
+
+std::optional<Rect> X11ScreenService::windowBounds(uint32_t windowId) {
+  auto answer = ask<std::optional<Rect>>([windowId](XDisplay& display) -> std::optional<Rect> {
+    Monitors monitors(display);
+    auto placement = WindowTree(display, monitors).place(windowId);
+    if (!placement) return std::nullopt;
+    return placement->frame;
+  });
+  return answer.value_or(std::nullopt);
+}
+
 }  // namespace x11
 
 }  // namespace muvra::platform

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/MediaSample.hpp"
+#include "platform/image/Image.hpp"
+
+// Writes one media file: an optional H.264 video track and an optional AAC audio track in an MPEG-4
+// container. The screen and camera recorders, the audio track writers and the exporter all write
+// through it.
+namespace muvra::platform {
+
+// Byte order of a 32-bit pixel. The fourth byte is ignored: X11 leaves it undefined, and premultiplied
+// pictures are taken as composed over black.
+enum class PixelOrder { bgra, rgba };
+
+// One picture handed to the writer. The writer keeps `owner` (and so the pixels) until it has
+// converted them, on its own thread; the caller must not change the pixels meanwhile.
+struct VideoFrame {
+  PixelOrder order = PixelOrder::bgra;
+  int width = 0;
+  int height = 0;
+  std::ptrdiff_t stride = 0;  // bytes from one row to the next, at least width × 4
+  const std::uint8_t* pixels = nullptr;
+  std::shared_ptr<const void> owner;
+  int64_t ptsNs = 0;  // presentation time, on any timeline shared with the session start
+
+  // An export or camera raster (premultiplied RGBA), moved into the frame.
+  static VideoFrame of(Image image, int64_t ptsNs);
+  // A copy of a caller's pixels.
+  static VideoFrame copyOf(PixelOrder order, const std::uint8_t* pixels, int width, int height,
+                           std::ptrdiff_t stride, int64_t ptsNs);
+};
+
+// How frames of another size than the picture are placed in it.
+enum class FrameFit {
+  stretch,      // scaled to fill the picture
+  resizeAspect  // scaled to fit inside it, keeping their aspect, centred on black
+};
+
+struct VideoTrackSettings {
+  // The picture. Odd sides are encoded one pixel smaller, since 4:2:0 chroma needs even sides; frames
+  // of the given size then lose their last column or row instead of being scaled.
+  int width = 0;
+  int height = 0;
+  int expectedFrameRate = 0;              // frames per second; 0 when unknown
+  int64_t averageBitRate = 0;             // bits per second; 0 leaves the rate to the encoder
+  double maxKeyFrameIntervalSeconds = 0;  // 0 leaves the key frames to the encoder
+  std::string preset = "veryfast";        // libx264 preset
+  bool bt709 = false;                     // convert with BT.709 and tag primaries, transfer and matrix so
+  // B-frames compress better, but the encoder's decoding times suit only frames at a constant rate:
+  // after a pause in the frames (an idle screen) they would shorten the track as readers see it.
+  bool frameReordering = false;
+  FrameFit fit = FrameFit::stretch;
+};
+
+struct AudioTrackSettings {
+  int channels = 2;  // 1 or 2; chunks of other channel counts are mixed to it
+  int64_t bitRate = 160'000;
+  // Chunks are placed on the track by their time stamps. A chunk that starts within this tolerance of
+  // the end of the one before follows it seamlessly; a later one is preceded by silence, an earlier
+  // one loses its overlapping start. So the sound never drifts against the timeline by more than this.
+  int64_t toleranceNs = 10'000'000;
+};
+
+struct MediaWriterSettings {
+  std::string path;
+  std::string container = "mp4";  // the libavformat muxer: "mp4", or "ipod" for .m4a
+  std::optional<VideoTrackSettings> video;
+  std::optional<AudioTrackSettings> audio;
+
+  // Live capture: appends never wait; a sample that finds its queue full is dropped. Otherwise appends
+  // wait for room, and nothing is dropped.
+  bool realTime = false;
+  int videoQueueFrames = 4;
+  int audioQueueChunks = 64;
+  // Whether cancel() and a destruction before finish() remove the file.
+  bool removeUnfinished = true;
+  // Tests hold the encoder with it: runs on the encoding thread as it takes each video frame.
+  std::function<void()> onVideoDequeued;
+};
+
+// The contract, after an asset writer's:
+// - Opening creates the file and writes its header; failures throw std::runtime_error with a readable
+//   reason ("Cannot create <path>: No such file or directory").
+// - startSession fixes the zero of the file: samples before it are dropped (audio is trimmed to the
+//   sample), and appends before it are refused. Only the first call counts.
+// - Samples are encoded on a thread of the writer's own, in the order they were appended; their times
+//   are nanoseconds on the caller's timeline. Video frames keep their own times (there is no fixed
+//   frame rate); a frame not later than the one before is dropped.
+// - appendVideo and appendAudio answer whether the sample was taken: false before the session, after
+//   finish or cancel, once the writer failed, and in real time when the queue is full. They throw
+//   std::invalid_argument for a sample that makes no sense (no pixels, no track of its kind).
+// - A writer fails when encoding or writing fails; failure() then gives the reason and the writer
+//   takes nothing more.
+// - finish ends the file: the video track ends at its last frame (which readers then do not show), or
+//   at `endNs` when that is later; the audio track ends at its last sample, cut at `endNs` when given
+//   (sound up to two seconds past it is cut to the sample). It throws std::runtime_error with the
+//   reason when the file cannot be completed. A writer without any sample finishes too.
+// - Appends may come from one thread per track; finish, cancel and the destructor from any thread once
+//   the appends have stopped.
+class MediaWriter {
+ public:
+  virtual ~MediaWriter() = default;
+
+  virtual void startSession(int64_t atNs) = 0;
+
+  virtual bool readyForMoreVideo() const = 0;
+  virtual bool appendVideo(VideoFrame frame) = 0;
+
+  virtual bool readyForMoreAudio() const = 0;
+  virtual bool appendAudio(AudioChunk chunk) = 0;
+
+  virtual void finish(std::optional<int64_t> endNs = std::nullopt) = 0;
+  // Stops without finishing; the file is removed unless the settings keep it.
+  virtual void cancel() = 0;
+
+  virtual std::optional<std::string> failure() const = 0;
+};
+
+using MediaWriterFactory = std::function<std::unique_ptr<MediaWriter>(const MediaWriterSettings&)>;
+
+// The FFmpeg writer (libx264, the native AAC encoder, libavformat's MPEG-4 muxers).
+std::unique_ptr<MediaWriter> openMediaWriter(const MediaWriterSettings& settings);
+
+}  // namespace muvra::platform
