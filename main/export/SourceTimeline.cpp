@@ -1,0 +1,197 @@
+#include "export/SourceTimeline.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <system_error>
+
+#include "export/ExportFailure.hpp"
+#include "host/JsonDecode.hpp"
+#include "platform/image/ImageFile.hpp"
+
+namespace muvra {
+
+namespace {
+
+using platform::Image;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+
+[[noreturn]] void cannotRead(const std::string& path, int error) {
+  throw std::runtime_error("Cannot read " + path + ": " + std::generic_category().message(error));
+}
+
+std::string readWholeFile(const std::string& path) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) cannotRead(path, errno);
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const std::size_t read = std::fread(buffer, 1, sizeof buffer, file.get());
+    bytes.append(buffer, read);
+    if (read < sizeof buffer) break;
+  }
+  // A folder opens, and fails at the first read.
+  if (std::ferror(file.get())) cannotRead(path, errno != 0 ? errno : EIO);
+  return bytes;
+}
+
+}  // namespace
+
+SourcePiece SourcePiece::decode(const nlohmann::json& json) {
+  const auto& object = decode::object(json, "the piece");
+  SourcePiece piece;
+  piece.path = decode::string(object, "path");
+  piece.atMs = decode::number(object, "atMs");
+  piece.fromMs = decode::number(object, "fromMs");
+  piece.toMs = decode::number(object, "toMs");
+  piece.width = decode::number(object, "width");
+  piece.height = decode::number(object, "height");
+  piece.image = decode::optionalString(object, "image");
+  return piece;
+}
+
+double SourceSpec::durationMs() const {
+  if (pieces.empty()) return 0;
+  double end = pieces.front().endMs();
+  for (const SourcePiece& piece : pieces) end = std::max(end, piece.endMs());
+  return end;
+}
+
+SourceSpec SourceSpec::decode(const nlohmann::json& json) {
+  const auto& object = decode::object(json, "the timeline");
+  SourceSpec spec;
+  spec.width = decode::integer(object, "width");
+  spec.height = decode::integer(object, "height");
+  auto pieces = object.find("pieces");
+  if (pieces == object.end() || pieces->is_null()) throw DecodeError("key \"pieces\" is missing");
+  if (!pieces->is_array()) throw DecodeError("\"pieces\" is not a list");
+  for (std::size_t i = 0; i < pieces->size(); ++i) {
+    try {
+      spec.pieces.push_back(SourcePiece::decode((*pieces)[i]));
+    } catch (const DecodeError& error) {
+      throw DecodeError("piece " + std::to_string(i) + ": " + error.what());
+    }
+  }
+  auto times = object.find("decodeAtMs");
+  if (times != object.end() && !times->is_null()) {
+    if (!times->is_array()) throw DecodeError("\"decodeAtMs\" is not a list");
+    auto& list = spec.decodeAtMs.emplace();
+    for (const auto& time : *times) list.push_back(decode::asNumber(time, "an element of \"decodeAtMs\""));
+  }
+  return spec;
+}
+
+SourceSpec SourceSpec::load(const std::string& path) { return decode(decode::parse(readWholeFile(path))); }
+
+platform::Affine aspectFit(const platform::Size& picture, const platform::Size& canvas) {
+  if (!(picture.width > 0 && picture.height > 0)) return {};
+  const double s = std::min(canvas.width / picture.width, canvas.height / picture.height);
+  return platform::Affine::scaling(s, s).then(platform::Affine::translation(
+      (canvas.width - picture.width * s) / 2, (canvas.height - picture.height * s) / 2));
+}
+
+SourceFrames::SourceFrames(SourceSpec spec, VideoFrames::DecoderFactory openDecoder)
+    : spec_(std::move(spec)),
+      frame_{0, 0, static_cast<double>(spec_.width), static_cast<double>(spec_.height)},
+      openDecoder_(std::move(openDecoder)) {}
+
+SourceFrames::SourceFrames(const std::string& path) : SourceFrames(SourceSpec::load(path)) {}
+
+std::optional<SourceFrames::Location> SourceFrames::locate(double atMs) const {
+  if (!(atMs >= 0)) return std::nullopt;  // also NaN
+  for (std::size_t i = 0; i < spec_.pieces.size(); ++i) {
+    const SourcePiece& piece = spec_.pieces[i];
+    if (atMs < piece.atMs) continue;
+    if (atMs < piece.endMs() || i + 1 == spec_.pieces.size())
+      return Location{i, piece.fromMs + (atMs - piece.atMs)};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<SourcePiece, double>> SourceFrames::piece(double atMs) const {
+  auto location = locate(atMs);
+  if (!location) return std::nullopt;
+  return std::make_pair(spec_.pieces[location->index], location->mediaMs);
+}
+
+std::shared_ptr<const Image> SourceFrames::frame(double atMs) {
+  auto location = locate(atMs);
+  if (!location) return nullptr;
+  const SourcePiece& piece = spec_.pieces[location->index];
+  if (piece.image) {
+    if (auto picture = still(*piece.image)) return fit(std::move(picture), Orientation::up, false);
+  }
+  auto reader = readers_.find(piece.path);
+  if (reader == readers_.end()) {
+    auto opened = std::make_unique<VideoFrames>(piece.path, openDecoder_);
+    reader = readers_.emplace(piece.path, std::move(opened)).first;
+  }
+  std::optional<platform::VideoPicture> picture = reader->second->frame(location->mediaMs);
+  if (!picture) return nullptr;
+  std::shared_ptr<const Image> pixels;
+  try {
+    pixels = picture->image();
+  } catch (const std::exception& error) {
+    throw ExportFailure(error.what());
+  }
+  return fit(std::move(pixels), reader->second->orientation(), true);
+}
+
+void SourceFrames::close() {
+  for (auto& [path, reader] : readers_) reader->cancel();
+}
+
+std::shared_ptr<const Image> SourceFrames::still(const std::string& path) {
+  if (auto found = stills_.find(path); found != stills_.end()) return found->second;
+  std::shared_ptr<const Image> picture;
+  try {
+    picture = std::make_shared<const Image>(platform::readImage(path));
+  } catch (const std::exception&) {
+    return nullptr;  // tried again next time: the file may yet appear
+  }
+  stills_.emplace(path, picture);
+  return picture;
+}
+
+const std::shared_ptr<const Image>& SourceFrames::black() {
+  if (black_) return black_;
+  if (spec_.width <= 0 || spec_.height <= 0) {
+    black_ = std::make_shared<const Image>();
+    return black_;
+  }
+  const std::string size = std::to_string(spec_.width) + " × " + std::to_string(spec_.height);
+  if (spec_.width > INT_MAX || spec_.height > INT_MAX)
+    throw ExportFailure("Cannot make a canvas of " + size + " pixels");
+  try {
+    black_ = std::make_shared<const Image>(static_cast<int>(spec_.width), static_cast<int>(spec_.height),
+                                           platform::Rgba{0, 0, 0, 255});
+  } catch (const std::exception&) {
+    throw ExportFailure("Cannot make a canvas of " + size + " pixels");
+  }
+  return black_;
+}
+
+std::shared_ptr<const Image> SourceFrames::fit(std::shared_ptr<const Image> picture, Orientation orientation,
+                                               bool opaque) {
+  if (orientation != Orientation::up) picture = std::make_shared<const Image>(upright(*picture, orientation));
+  const int w = picture->width(), h = picture->height();
+  if (w == spec_.width && h == spec_.height) return picture;
+  const std::shared_ptr<const Image>& base = black();
+  if (w <= 0 || h <= 0 || base->empty()) return base;
+  const platform::Affine placement =
+      aspectFit({static_cast<double>(w), static_cast<double>(h)}, {frame_.width, frame_.height});
+  // An opaque picture of the canvas's aspect covers it all: no black to show, a plain resize does.
+  if (opaque && placement.x0 == 0 && placement.y0 == 0 && w * placement.xx == frame_.width &&
+      h * placement.yy == frame_.height) {
+    return std::make_shared<const Image>(platform::scaled(*picture, base->width(), base->height()));
+  }
+  Image canvas = Image::copyOf(*base);
+  platform::draw(*picture, canvas, placement);
+  return std::make_shared<const Image>(std::move(canvas));
+}
+
+}  // namespace muvra

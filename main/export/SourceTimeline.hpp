@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "export/VideoFrames.hpp"
+#include "platform/Geometry.hpp"
+#include "platform/image/Image.hpp"
+#include "platform/image/ImageOps.hpp"
+
+// The recorded screen as the host has cut it: a canvas and pieces of media files (or stills) placed on
+// a timeline. Read by the exporter, the "ocr" job and the "activity" job.
+namespace muvra {
+
+// A span [fromMs, toMs) of a media file's video, shown on the timeline from atMs; or a still picture
+// shown for the whole span instead. Nothing is checked: a piece may end before it starts.
+struct SourcePiece {
+  std::string path;
+  double atMs = 0;
+  double fromMs = 0;
+  double toMs = 0;
+  double width = 0;  // as the host describes the picture; the frames use the decoded size
+  double height = 0;
+  std::optional<std::string> image;
+
+  double endMs() const { return atMs + (toMs - fromMs); }
+
+  // Throws DecodeError.
+  static SourcePiece decode(const nlohmann::json& json);
+};
+
+struct SourceSpec {
+  std::int64_t width = 0;  // canvas, pixels
+  std::int64_t height = 0;
+  std::vector<SourcePiece> pieces;  // searched in this order
+  std::optional<std::vector<double>> decodeAtMs;
+
+  // The latest piece end, starting from the first piece's; 0 without pieces.
+  double durationMs() const;
+
+  // Throws DecodeError naming the key (and the piece) at fault.
+  static SourceSpec decode(const nlohmann::json& json);
+  // Reads and decodes a timeline file. Throws std::runtime_error "Cannot read <path>: <reason>" when the
+  // file cannot be read, DecodeError when it does not decode.
+  static SourceSpec load(const std::string& path);
+};
+
+// The transform that scales a picture of `picture` size uniformly to fit inside `canvas` and centres it
+// there; the identity for an empty picture.
+platform::Affine aspectFit(const platform::Size& picture, const platform::Size& canvas);
+
+// The canvas pictures of a timeline. Keeps one frame reader per media file and one picture per still
+// for its life. Used by one thread at a time.
+class SourceFrames {
+ public:
+  // The piece that covers a timeline time, as an index into the spec's pieces, and the time inside its
+  // media file.
+  struct Location {
+    std::size_t index = 0;
+    double mediaMs = 0;
+    bool operator==(const Location&) const = default;
+  };
+
+  // Opens no file.
+  explicit SourceFrames(SourceSpec spec,
+                        VideoFrames::DecoderFactory openDecoder = platform::openVideoDecoder);
+  // SourceSpec::load, then the above.
+  explicit SourceFrames(const std::string& path);
+
+  const SourceSpec& spec() const { return spec_; }
+  // The canvas: (0, 0, width, height).
+  const platform::Rect& frame() const { return frame_; }
+
+  // The first piece in list order that starts at or before `atMs` and ends after it; the last piece
+  // also covers every time past its end. Nothing for a negative time, NaN or no pieces. Opens no file.
+  std::optional<Location> locate(double atMs) const;
+  std::optional<std::pair<SourcePiece, double>> piece(double atMs) const;
+
+  // The canvas picture at a timeline time, exactly the canvas's size: the covering piece's still or
+  // video frame, turned upright, scaled to fit and centred over black. A picture that already has the
+  // canvas size is handed out as it is. Null when no piece covers the time or the reader has no
+  // frame. Throws ExportFailure when a media file cannot be opened or read; a still that cannot be read
+  // is no error (the piece's video shows instead).
+  std::shared_ptr<const platform::Image> frame(double atMs);
+
+  // Stops every reader; the object is not used afterwards.
+  void close();
+
+  // The readers opened so far, by media path.
+  const std::map<std::string, std::unique_ptr<VideoFrames>>& readers() const { return readers_; }
+
+ private:
+  std::shared_ptr<const platform::Image> still(const std::string& path);
+  // `opaque`: the picture has no transparent pixels (video frames).
+  std::shared_ptr<const platform::Image> fit(std::shared_ptr<const platform::Image> picture,
+                                             Orientation orientation, bool opaque);
+  // The opaque black canvas; empty when a side is not positive.
+  const std::shared_ptr<const platform::Image>& black();
+
+  SourceSpec spec_;
+  platform::Rect frame_;
+  VideoFrames::DecoderFactory openDecoder_;
+  std::map<std::string, std::unique_ptr<VideoFrames>> readers_;
+  std::map<std::string, std::shared_ptr<const platform::Image>> stills_;
+  std::shared_ptr<const platform::Image> black_;  // made at the first fit
+};
+
+}  // namespace muvra

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/MediaProbe.hpp"
+#include "platform/image/Image.hpp"
+
+// A decoded picture of a video as the frame readers hand it out. It keeps the decoder's own pixels and
+// converts them only when asked: a reader decodes many frames it never shows (decoding forward to a
+// time), and most users want one form only, the compositor RGBA, the activity analysis the luma plane.
+namespace muvra::platform {
+
+// Compares two media times exactly (no rounding through seconds): negative, zero or positive.
+int compareTimes(const MediaTime& a, const MediaTime& b);
+
+// The luma plane of a picture, one byte a pixel. Video range (16...235) unless `fullRange`.
+struct LumaPlane {
+  const std::uint8_t* data = nullptr;
+  int width = 0;
+  int height = 0;
+  std::ptrdiff_t stride = 0;
+  bool fullRange = false;
+};
+
+class VideoPicture {
+ public:
+  // The pixels behind a picture, in whatever form the decoder made them. Each conversion is asked for
+  // at most once per picture.
+  class Pixels {
+   public:
+    virtual ~Pixels() = default;
+    // Opaque premultiplied RGBA of the picture's size.
+    virtual Image toImage() const = 0;
+    // The luma plane; stays valid as long as the Pixels do.
+    virtual LumaPlane luma() const = 0;
+  };
+
+  VideoPicture(MediaTime time, int width, int height, std::shared_ptr<const Pixels> pixels);
+  // A picture made of an RGBA raster (stills, tests); its luma is the Rec. 601 luma of the colours,
+  // full range.
+  static VideoPicture of(Image image, MediaTime time = {});
+
+  // Presentation time in the file.
+  const MediaTime& time() const { return time_; }
+  // Size as stored, before any orientation.
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+  // The RGBA raster, converted on the first call and shared by every copy of this picture (from any
+  // thread).
+  std::shared_ptr<const Image> image() const;
+  // The luma plane, valid while a copy of this picture lives.
+  LumaPlane luma() const;
+
+ private:
+  struct Shared;
+  MediaTime time_;
+  int width_ = 0;
+  int height_ = 0;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace muvra::platform

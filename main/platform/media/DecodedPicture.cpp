@@ -1,0 +1,120 @@
+#include "platform/media/DecodedPicture.hpp"
+
+#include <cstring>
+
+#include "platform/media/AvError.hpp"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+namespace muvra::platform {
+
+namespace {
+
+const AVPixFmtDescriptor& descriptor(const AVFrame& frame) {
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+  return *avCheckNotNull(desc, "Unknown picture format", AVERROR(EINVAL));
+}
+
+// YUV formats whose first plane is luma, one byte a pixel (planar and semi-planar 8-bit).
+bool hasBytePlaneLuma(const AVPixFmtDescriptor& desc) {
+  if ((desc.flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM |
+                     AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_FLOAT)) != 0)
+    return false;
+  const AVComponentDescriptor& y = desc.comp[0];
+  return desc.nb_components >= 3 && y.plane == 0 && y.step == 1 && y.offset == 0 && y.shift == 0 &&
+         y.depth == 8;
+}
+
+bool isFullRange(const AVFrame& frame, const AVPixFmtDescriptor& desc) {
+  // The yuvj formats are full range whatever the tag says.
+  return frame.color_range == AVCOL_RANGE_JPEG || std::strncmp(desc.name, "yuvj", 4) == 0;
+}
+
+class FramePixels final : public VideoPicture::Pixels {
+ public:
+  FramePixels(Frame frame, std::shared_ptr<FrameConverter> converter)
+      : frame_(std::move(frame)), converter_(std::move(converter)) {}
+
+  Image toImage() const override { return converter_->toImage(*frame_); }
+
+  LumaPlane luma() const override {
+    const AVPixFmtDescriptor& desc = descriptor(*frame_);
+    if (hasBytePlaneLuma(desc)) {
+      return {frame_->data[0], frame_->width, frame_->height, frame_->linesize[0],
+              isFullRange(*frame_, desc)};
+    }
+    std::call_once(converted_, [this] { yuv_ = converter_->toYuv420(*frame_); });
+    return {yuv_->data[0], yuv_->width, yuv_->height, yuv_->linesize[0], false};
+  }
+
+ private:
+  Frame frame_;
+  std::shared_ptr<FrameConverter> converter_;
+  mutable std::once_flag converted_;
+  mutable Frame yuv_;
+};
+
+}  // namespace
+
+SwsContext* FrameConverter::scaler(const AVFrame& frame, AVPixelFormat target) {
+  const AVPixFmtDescriptor& desc = descriptor(frame);
+  const bool yuv = (desc.flags & AV_PIX_FMT_FLAG_RGB) == 0 && desc.nb_components >= 3;
+  const int matrix = frame.colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : frame.colorspace;
+  const int fullRange = isFullRange(frame, desc) ? 1 : 0;
+  const Key key{frame.width, frame.height, frame.format, matrix, fullRange, target};
+  if (scaler_ && key == key_) return scaler_.get();
+  scaler_.reset();
+  ScaleContext context = makeScaler(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format),
+                                    frame.width, frame.height, target, SWS_BILINEAR);
+  const bool toRgb = target == AV_PIX_FMT_RGBA;
+  if (yuv) {
+    // RGB targets are full range; the YUV target is video range, like the pictures of a '420v' reader.
+    sws_setColorspaceDetails(context.get(), sws_getCoefficients(matrix), fullRange,
+                             sws_getCoefficients(toRgb ? SWS_CS_DEFAULT : matrix), toRgb ? 1 : 0, 0, 1 << 16,
+                             1 << 16);
+  }
+  scaler_ = std::move(context);
+  key_ = key;
+  return scaler_.get();
+}
+
+Image FrameConverter::toImage(const AVFrame& frame) {
+  Image image(frame.width, frame.height);
+  if (image.empty()) return image;
+  {
+    std::lock_guard lock(mutex_);
+    SwsContext* context = scaler(frame, AV_PIX_FMT_RGBA);
+    uint8_t* planes[4] = {image.data(), nullptr, nullptr, nullptr};
+    int strides[4] = {static_cast<int>(image.stride()), 0, 0, 0};
+    avCheck(sws_scale(context, frame.data, frame.linesize, 0, frame.height, planes, strides),
+            "Cannot convert the picture format");
+  }
+  // A decoded picture is shown opaque: an alpha channel of the video does not reach the compositor.
+  if ((descriptor(frame).flags & AV_PIX_FMT_FLAG_ALPHA) != 0) {
+    for (int y = 0; y < image.height(); ++y) {
+      std::uint8_t* row = image.view().row(y);
+      for (int x = 0; x < image.width(); ++x) row[x * 4 + 3] = 255;
+    }
+  }
+  return image;
+}
+
+Frame FrameConverter::toYuv420(const AVFrame& frame) {
+  Frame out = allocVideoFrame(frame.width, frame.height, AV_PIX_FMT_YUV420P);
+  std::lock_guard lock(mutex_);
+  SwsContext* context = scaler(frame, AV_PIX_FMT_YUV420P);
+  avCheck(sws_scale(context, frame.data, frame.linesize, 0, frame.height, out->data, out->linesize),
+          "Cannot convert the picture format");
+  return out;
+}
+
+VideoPicture makeDecodedPicture(Frame frame, const MediaTime& time,
+                                std::shared_ptr<FrameConverter> converter) {
+  const int width = frame->width, height = frame->height;
+  return VideoPicture(time, width, height,
+                      std::make_shared<FramePixels>(std::move(frame), std::move(converter)));
+}
+
+}  // namespace muvra::platform

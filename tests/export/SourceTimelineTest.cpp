@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "export/ExportFailure.hpp"
+#include "export/SourceTimeline.hpp"
+#include "host/JsonDecode.hpp"
+#include "support/IndexedVideo.hpp"
+#include "support/MediaFixtures.hpp"
+
+namespace muvra {
+namespace {
+
+using platform::Image;
+using platform::Rgba;
+using test::frameIndex;
+using test::TempDir;
+
+const Rgba kBlack{0, 0, 0, 255};
+
+std::string errorOf(auto&& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+SourcePiece piece(double atMs, double fromMs, double toMs, std::string path = "a.mp4",
+                  std::optional<std::string> image = std::nullopt) {
+  return {std::move(path), atMs, fromMs, toMs, 0, 0, std::move(image)};
+}
+
+SourceSpec spec(std::vector<SourcePiece> pieces, int64_t width = 64, int64_t height = 48) {
+  return {width, height, std::move(pieces), std::nullopt};
+}
+
+bool isRed(Rgba p) { return p.r > 240 && p.g < 16 && p.b < 16 && p.a == 255; }
+
+TEST(SourceSpecTest, DecodesTimelines) {
+  const std::string full = R"({"width": 1920, "height": 1080.0, "extra": true, "decodeAtMs": [250, 1500.5],
+      "pieces": [{"path": "/r/screen.mp4", "atMs": 0, "fromMs": 500, "toMs": 1500.5, "width": 1920,
+                  "height": 1080, "image": null, "unknown": 1},
+                 {"path": "b.mp4", "atMs": 1000, "fromMs": 0, "toMs": -10, "width": 1, "height": 2,
+                  "image": "/r/still.png"}]})";
+  SourceSpec decoded = SourceSpec::decode(decode::parse(full));
+  EXPECT_EQ(decoded.width, 1920);
+  EXPECT_EQ(decoded.height, 1080);
+  ASSERT_EQ(decoded.pieces.size(), 2u);
+  EXPECT_EQ(decoded.pieces[0].path, "/r/screen.mp4");
+  EXPECT_EQ(decoded.pieces[0].toMs, 1500.5);
+  EXPECT_FALSE(decoded.pieces[0].image);
+  EXPECT_EQ(decoded.pieces[1].image, "/r/still.png");
+  EXPECT_EQ(decoded.pieces[1].endMs(), 990);  // ends before it starts: not checked
+  EXPECT_EQ(decoded.decodeAtMs, (std::vector<double>{250, 1500.5}));
+
+  const struct {
+    const char* json;
+    const char* error;
+  } failures[] = {
+      {R"({"height": 1, "pieces": []})", R"(key "width" is missing)"},
+      {R"({"width": 1.5, "height": 1, "pieces": []})", R"("width" is not an integer in range)"},
+      {R"({"width": "1", "height": 1, "pieces": []})", R"("width" is not a number)"},
+      {R"({"width": 1, "height": 1})", R"(key "pieces" is missing)"},
+      {R"({"width": 1, "height": 1, "pieces": {}})", R"("pieces" is not a list)"},
+      {R"({"width": 1, "height": 1, "pieces": [1]})", "piece 0: the piece is not an object"},
+      {R"({"width": 1, "height": 1, "pieces": [{"path": "a", "atMs": 0, "fromMs": 0, "toMs": 1, "width": 1,
+          "height": 1}, {"path": "b", "atMs": "0", "fromMs": 0, "toMs": 1, "width": 1, "height": 1}]})",
+       R"(piece 1: "atMs" is not a number)"},
+      {R"({"width": 1, "height": 1, "pieces": [{"atMs": 0, "fromMs": 0, "toMs": 1, "width": 1, "height": 1}]})",
+       R"(piece 0: key "path" is missing)"},
+      {R"({"width": 1, "height": 1, "pieces": [], "decodeAtMs": [1, "2"]})",
+       R"(an element of "decodeAtMs" is not a number)"},
+      {R"([])", "the timeline is not an object"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.json);
+    EXPECT_EQ(errorOf([&] { SourceSpec::decode(decode::parse(f.json)); }), f.error);
+  }
+}
+
+TEST(SourceSpecTest, LoadsFilesAndSaysWhyNot) {
+  TempDir dir;
+  const std::string good = dir.write("timeline.json", R"({"width": 2, "height": 3, "pieces": []})");
+  EXPECT_EQ(SourceSpec::load(good).height, 3);
+  std::filesystem::create_directory(dir.path() / "folder");
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {dir.file("missing.json"), "Cannot read " + dir.file("missing.json") + ": No such file or directory"},
+      {dir.file("folder"), "Cannot read " + dir.file("folder") + ": Is a directory"},
+      {dir.write("broken.json", "{\"width\": 2,"), "the data is not valid JSON"},
+      {dir.write("shape.json", R"({"width": 2, "height": 3})"), R"(key "pieces" is missing)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorOf([&] { SourceSpec::load(c.path); }), c.error);
+}
+
+TEST(SourceSpecTest, LastsUntilTheLatestPieceEnd) {
+  const struct {
+    std::vector<SourcePiece> pieces;
+    double durationMs;
+  } cases[] = {
+      {{}, 0},
+      {{piece(0, 0, 1000), piece(1000, 0, 1000)}, 2000},
+      {{piece(0, 0, 5000), piece(1000, 0, 1000)}, 5000},
+      {{piece(-500, 0, 100), piece(-900, 0, 100)}, -400},
+  };
+  for (const auto& c : cases) EXPECT_EQ(spec(c.pieces).durationMs(), c.durationMs);
+}
+
+TEST(SourceLocateTest, FindsTheCoveringPieceInListOrder) {
+  using Location = SourceFrames::Location;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* name;
+    std::vector<SourcePiece> pieces;
+    double atMs;
+    std::optional<Location> location;
+  } cases[] = {
+      {"below zero", {piece(0, 0, 1000)}, -1, std::nullopt},
+      {"not a number", {piece(0, 0, 1000)}, nan, std::nullopt},
+      {"no pieces", {}, 0, std::nullopt},
+      {"inside", {piece(0, 200, 1200)}, 300, Location{0, 500}},
+      {"boundary goes to the later piece",
+       {piece(0, 0, 1000), piece(1000, 300, 1300)},
+       1000,
+       Location{1, 300}},
+      {"gap", {piece(0, 0, 1000), piece(1500, 0, 1000)}, 1200, std::nullopt},
+      {"past the last piece", {piece(0, 0, 1000), piece(1500, 100, 1100)}, 5000, Location{1, 3600}},
+      {"overlap: the first wins", {piece(0, 0, 2000), piece(500, 7000, 9000)}, 800, Location{0, 800}},
+      {"unsorted list", {piece(1000, 0, 1000), piece(0, 5000, 6000)}, 1200, Location{0, 200}},
+      {"unsorted, a later piece covers the gap",
+       {piece(1000, 0, 1000), piece(0, 5000, 6000)},
+       500,
+       Location{1, 5500}},
+      {"before the first start", {piece(100, 0, 1000)}, 50, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SourceFrames frames(spec(c.pieces));
+    EXPECT_EQ(frames.locate(c.atMs), c.location);
+    auto found = frames.piece(c.atMs);
+    ASSERT_EQ(found.has_value(), c.location.has_value());
+    if (found) {
+      EXPECT_EQ(found->first.atMs, c.pieces[c.location->index].atMs);
+      EXPECT_EQ(found->second, c.location->mediaMs);
+    }
+  }
+}
+
+TEST(AspectFitTest, ScalesToFitAndCentres) {
+  EXPECT_EQ(aspectFit({1080, 1920}, {1920, 1080}), (platform::Affine{0.5625, 0, 656.25, 0, 0.5625, 0}));
+  EXPECT_EQ(aspectFit({1920, 1080}, {1920, 1080}), (platform::Affine{1, 0, 0, 0, 1, 0}));
+  EXPECT_EQ(aspectFit({100, 50}, {400, 400}), (platform::Affine{4, 0, 0, 0, 4, 100}));
+  EXPECT_EQ(aspectFit({0, 0}, {1920, 1080}), platform::Affine{});
+}
+
+class SourceFramesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = std::make_unique<TempDir>();
+    test::makeIndexedVideo(*dir, "indexed.mp4", 4);                        // 64 × 48, frame n at n × 40 ms
+    test::makeIndexedVideo(*dir, "narrow.mp4", 1, 25, 32, 48);             // another aspect
+    test::makeRotated(*dir, "portrait.mp4", dir->file("narrow.mp4"), 90);  // shows 48 × 32
+    test::makeMedia(*dir, "red.png", "-f lavfi -i color=red:s=32x32 -frames:v 1");
+    test::makeMedia(*dir, "tall.png", "-f lavfi -i color=red:s=1080x1920 -frames:v 1");
+  }
+  static void TearDownTestSuite() { dir.reset(); }
+
+  static std::string file(const char* name) { return dir->file(name); }
+  static inline std::unique_ptr<TempDir> dir;
+};
+
+TEST_F(SourceFramesTest, ShowsPiecesStillsAndBlackBands) {
+  SourceFrames frames(spec({
+      piece(0, 2000, 3000, file("indexed.mp4")),                       // [0, 1000)
+      piece(1000, 0, 1000, file("indexed.mp4"), file("red.png")),      // [1000, 2000): the still
+      piece(2000, 0, 1000, file("indexed.mp4"), file("missing.png")),  // [2000, 3000): video instead
+      piece(3000, 400, 1400, file("narrow.mp4")),                      // [3000, 4000): pillarbox
+      piece(5000, 0, 1000, file("portrait.mp4")),                      // [5000, 6000): turned, letterbox
+  }));
+  EXPECT_EQ(frames.frame(), (platform::Rect{0, 0, 64, 48}));
+
+  // Same size as the canvas: the decoded picture itself.
+  auto shown = frames.frame(500);
+  ASSERT_TRUE(shown);
+  ASSERT_EQ(shown->width(), 64);
+  EXPECT_EQ(frameIndex(*shown, 32, 24), 62);
+  EXPECT_EQ(frames.frame(500), shown);
+
+  // The still, 32 × 32 scaled by 1.5 to 48 × 48 between bands of 8.
+  auto still = frames.frame(1500);
+  ASSERT_TRUE(still);
+  ASSERT_EQ(still->width(), 64);
+  ASSERT_EQ(still->height(), 48);
+  EXPECT_EQ(still->pixel(7, 24), kBlack);
+  EXPECT_TRUE(isRed(still->pixel(8, 0)));
+  EXPECT_TRUE(isRed(still->pixel(55, 47)));
+  EXPECT_EQ(still->pixel(56, 24), kBlack);
+
+  // An unreadable still shows the video at the media time.
+  auto instead = frames.frame(2480);
+  ASSERT_TRUE(instead);
+  EXPECT_EQ(frameIndex(*instead, 32, 24), 12);
+
+  // 32 × 48 into 64 × 48: bands of 16 left and right.
+  auto narrow = frames.frame(3200);
+  ASSERT_TRUE(narrow);
+  EXPECT_EQ(narrow->pixel(15, 24), kBlack);
+  EXPECT_EQ(frameIndex(*narrow, 16, 24), 15);
+  EXPECT_EQ(frameIndex(*narrow, 47, 24), 15);
+  EXPECT_EQ(narrow->pixel(48, 24), kBlack);
+
+  // Turned upright to 48 × 32, scaled by 4/3 to 64 × 42.67, centred: bands of 2.67 above and below.
+  auto portrait = frames.frame(5040);
+  ASSERT_TRUE(portrait);
+  EXPECT_EQ(portrait->pixel(32, 1), kBlack);
+  EXPECT_EQ(frameIndex(*portrait, 32, 24), 1);
+  EXPECT_EQ(portrait->pixel(32, 46), kBlack);
+
+  // Nothing in the gap, nor below zero.
+  EXPECT_FALSE(frames.frame(4500));
+  EXPECT_FALSE(frames.frame(-1));
+
+  // One reader per media file, shared by its pieces.
+  EXPECT_EQ(frames.readers().size(), 3u);
+  frames.close();
+}
+
+TEST_F(SourceFramesTest, PiecesOfOneFileShareTheirReader) {
+  SourceFrames frames(
+      spec({piece(0, 3000, 4000, file("indexed.mp4")), piece(1000, 0, 1000, file("indexed.mp4"))}));
+  auto late = frames.frame(500);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(frameIndex(*late, 32, 24), 87);
+  auto early = frames.frame(1100);
+  ASSERT_TRUE(early);
+  EXPECT_EQ(frameIndex(*early, 32, 24), 2);
+  ASSERT_EQ(frames.readers().size(), 1u);
+  EXPECT_EQ(frames.readers().begin()->second->counts().readings, 2);
+}
+
+TEST_F(SourceFramesTest, FitsPicturesOfAnotherAspectOverBlack) {
+  // The canvas of a screen recording and a phone's portrait still.
+  SourceFrames frames(spec({piece(0, 0, 1000, "", file("tall.png"))}, 1920, 1080));
+  auto picture = frames.frame(0);
+  ASSERT_TRUE(picture);
+  ASSERT_EQ(picture->width(), 1920);
+  ASSERT_EQ(picture->height(), 1080);
+  // Scaled by 0.5625 to 607.5 wide, bands of 656.25 on both sides.
+  EXPECT_EQ(picture->pixel(655, 540), kBlack);
+  EXPECT_TRUE(isRed(picture->pixel(657, 0)));
+  EXPECT_TRUE(isRed(picture->pixel(1262, 1079)));
+  EXPECT_EQ(picture->pixel(1264, 540), kBlack);
+  // The band's edge pixels are partly covered.
+  EXPECT_GT(picture->pixel(656, 540).r, 100);
+  EXPECT_LT(picture->pixel(656, 540).r, 255);
+}
+
+TEST_F(SourceFramesTest, ScalesVideoOfTheCanvasAspectEdgeToEdge) {
+  SourceFrames frames(spec({piece(0, 0, 4000, file("indexed.mp4"))}, 32, 24));
+  auto picture = frames.frame(1000);
+  ASSERT_TRUE(picture);
+  ASSERT_EQ(picture->width(), 32);
+  ASSERT_EQ(picture->height(), 24);
+  for (auto [x, y] : {std::pair{0, 0}, std::pair{31, 23}, std::pair{16, 12}})
+    EXPECT_EQ(frameIndex(*picture, x, y), 25);
+}
+
+TEST_F(SourceFramesTest, KeepsNothingOfAFailedOpening) {
+  SourceFrames frames(spec({piece(0, 0, 1000, file("missing.mp4"))}));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(errorOf([&] { frames.frame(0); }),
+              "Cannot read media from missing.mp4: No such file or directory");
+    EXPECT_TRUE(frames.readers().empty());
+  }
+  frames.close();  // no reader: nothing to stop
+}
+
+TEST_F(SourceFramesTest, LoadsItsTimelineFromAFile) {
+  const std::string path = dir->write(
+      "timeline.json", R"({"width": 64, "height": 48, "pieces": [{"path": ")" + file("indexed.mp4") +
+                           R"(", "atMs": 0, "fromMs": 0, "toMs": 4000, "width": 64, "height": 48}]})");
+  SourceFrames frames(path);
+  auto picture = frames.frame(1000);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(frameIndex(*picture, 32, 24), 25);
+  EXPECT_EQ(errorOf([&] { SourceFrames missing(dir->file("none.json")); }),
+            "Cannot read " + dir->file("none.json") + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace muvra

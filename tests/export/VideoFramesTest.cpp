@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "export/ExportFailure.hpp"
+#include "export/VideoFrames.hpp"
+#include "support/IndexedVideo.hpp"
+#include "support/MediaFixtures.hpp"
+
+namespace muvra {
+namespace {
+
+using platform::AffineTransform;
+using test::frameIndex;
+using test::TempDir;
+
+std::string errorOf(auto&& call) {
+  try {
+    call();
+  } catch (const ExportFailure& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("not an ExportFailure: ") + e.what();
+  }
+  return "no error";
+}
+
+class VideoFramesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = std::make_unique<TempDir>();
+    // 100 frames, 40 ms apart, key frames every second.
+    test::makeIndexedVideo(*dir, "indexed.mp4", 4);
+    // Its first frame is stamped at 0.04 s.
+    test::makeIndexedVideo(*dir, "late.mp4", 1, 25, 64, 48, {"-output_ts_offset", "0.04"});
+    // Four flat quadrants: yellow, green / red, black.
+    test::makeMedia(
+        *dir, "quadrants.mp4",
+        {"-f", "lavfi", "-i",
+         "nullsrc=s=64x48:r=25:d=0.2,format=rgb24,geq=r='if(lt(X,32),255,0)':g='if(lt(Y,24),255,0)':b=0",
+         "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+    test::makeRotated(*dir, "left.mp4", dir->file("quadrants.mp4"), 90);
+    test::makeRotated(*dir, "right.mp4", dir->file("quadrants.mp4"), 270);
+    test::makeRotated(*dir, "down.mp4", dir->file("quadrants.mp4"), 180);
+    test::makeSound(*dir, "sound.m4a", 1);
+    // The index video with its moov first, cut in the middle of its frames.
+    test::makeMedia(*dir, "whole.mp4",
+                    {"-i", dir->file("indexed.mp4"), "-c", "copy", "-movflags", "+faststart"});
+    std::filesystem::copy_file(dir->file("whole.mp4"), dir->file("cut.mp4"));
+    std::filesystem::resize_file(dir->file("cut.mp4"),
+                                 std::filesystem::file_size(dir->file("cut.mp4")) * 3 / 4);
+  }
+  static void TearDownTestSuite() { dir.reset(); }
+
+  static inline std::unique_ptr<TempDir> dir;
+};
+
+TEST_F(VideoFramesTest, HandsOutThePictureShownAtEachTime) {
+  // After each request: the frame handed out and the number of readings started so far.
+  struct Step {
+    double ms;
+    int index;
+    int readings;
+  };
+  const struct {
+    const char* name;
+    const char* file;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"frame by frame through one reading", "indexed.mp4", {{0, 0, 1}, {40, 1, 1}, {80, 2, 1}, {120, 3, 1}}},
+      {"between frames", "indexed.mp4", {{1010, 25, 1}, {1039, 25, 1}, {1041, 26, 1}}},
+      {"10 ms back keeps the frame", "indexed.mp4", {{1000, 25, 1}, {990, 25, 1}}},
+      {"100 ms back reads again", "indexed.mp4", {{1000, 25, 1}, {900, 22, 2}}},
+      {"1.9 s ahead decodes forward", "indexed.mp4", {{1000, 25, 1}, {2900, 72, 1}}},
+      {"2.5 s ahead reads again", "indexed.mp4", {{1000, 25, 1}, {3500, 87, 2}}},
+      {"far back", "indexed.mp4", {{3500, 87, 1}, {100, 2, 2}}},
+      // Past the end: nothing from 4.9 s on, so the last second is read again, and only once.
+      {"past the end", "indexed.mp4", {{5000, 99, 2}, {5040, 99, 2}, {60000, 99, 2}, {3000, 75, 3}}},
+      {"forward into the end", "indexed.mp4", {{3960, 99, 1}, {4000, 99, 1}, {7000, 99, 1}}},
+      {"below zero", "indexed.mp4", {{-500, 0, 1}}},
+      {"before a late first frame", "late.mp4", {{0, 0, 1}, {40, 0, 1}, {80, 1, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VideoFrames frames(dir->file(c.file));
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.ms);
+      auto picture = frames.frame(step.ms);
+      ASSERT_TRUE(picture);
+      EXPECT_EQ(frameIndex(*picture), step.index);
+      EXPECT_EQ(frames.counts().readings, step.readings);
+    }
+  }
+}
+
+TEST_F(VideoFramesTest, PastTheEndDecodesNothingMore) {
+  VideoFrames frames(dir->file("indexed.mp4"));
+  frames.frame(3000);
+  frames.frame(4500);
+  const VideoFrames::Counts settled = frames.counts();
+  // An export at 60 frames a second over a piece that outlasts its video.
+  for (double ms = 4500; ms < 9000; ms += 1000.0 / 60) {
+    auto picture = frames.frame(ms);
+    ASSERT_TRUE(picture);
+    ASSERT_EQ(frameIndex(*picture), 99);
+  }
+  EXPECT_EQ(frames.counts().readings, settled.readings);
+  EXPECT_EQ(frames.counts().frames, settled.frames);
+}
+
+TEST_F(VideoFramesTest, HandsOutTheFileTimesAndSizes) {
+  VideoFrames frames(dir->file("late.mp4"));
+  auto picture = frames.frame(0);
+  ASSERT_TRUE(picture);
+  EXPECT_DOUBLE_EQ(picture->time().seconds(), 0.04);
+  EXPECT_EQ(picture->width(), 64);
+  EXPECT_EQ(picture->height(), 48);
+  EXPECT_NEAR(frames.videoEnd().seconds(), 1.04, 1e-9);
+  // The colours of the same frame.
+  auto image = picture->image();
+  EXPECT_EQ(frameIndex(*image, 10, 10), 0);
+  EXPECT_EQ(image->pixel(10, 10).a, 255);
+  EXPECT_EQ(picture->image(), image);  // converted once
+}
+
+TEST_F(VideoFramesTest, TurnsRotatedVideoUprightAsPlayersDo) {
+  const struct {
+    const char* file;
+    Orientation orientation;
+  } cases[] = {
+      {"quadrants.mp4", Orientation::up},
+      {"left.mp4", Orientation::left},
+      {"right.mp4", Orientation::right},
+      {"down.mp4", Orientation::down},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    VideoFrames frames(dir->file(c.file));
+    EXPECT_EQ(frames.orientation(), c.orientation);
+    auto picture = frames.frame(0);
+    ASSERT_TRUE(picture);
+    platform::Image turned = upright(*picture->image(), frames.orientation());
+    platform::Image expected = test::uprightFrameByFfmpeg(dir->file(c.file));
+    ASSERT_EQ(turned.width(), expected.width());
+    ASSERT_EQ(turned.height(), expected.height());
+    // The centres of the four quadrants, away from the soft chroma edges.
+    for (double fx : {0.25, 0.75}) {
+      for (double fy : {0.25, 0.75}) {
+        const int x = static_cast<int>(fx * turned.width()), y = static_cast<int>(fy * turned.height());
+        const platform::Rgba a = turned.pixel(x, y), b = expected.pixel(x, y);
+        EXPECT_NEAR(a.r, b.r, 8) << x << "," << y;
+        EXPECT_NEAR(a.g, b.g, 8) << x << "," << y;
+        EXPECT_NEAR(a.b, b.b, 8) << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(OrientationTest, FollowsExactQuarterTurnsAndMirrors) {
+  const struct {
+    AffineTransform transform;
+    Orientation orientation;
+  } cases[] = {
+      {{1, 0, 0, 1, 0, 0}, Orientation::up},          {{0, 1, -1, 0, 1080, 0}, Orientation::right},
+      {{0, -1, 1, 0, 0, 1920}, Orientation::left},    {{-1, 0, 0, -1, 0, 0}, Orientation::down},
+      {{-1, 0, 0, 1, 0, 0}, Orientation::upMirrored}, {{1, 0, 0, -1, 0, 0}, Orientation::downMirrored},
+      {{0.99, 0, 0, 1, 0, 0}, Orientation::up},       {{0, 1, 1, 0, 0, 0}, Orientation::up},
+  };
+  for (const auto& c : cases) EXPECT_EQ(orientation(c.transform), c.orientation);
+}
+
+TEST(UprightTest, PlacesTheFirstRowAsExifSays) {
+  // A 3 × 2 picture; where its first row's ends (top-left, top-right) land once turned upright.
+  platform::Image stored(3, 2, {0, 0, 0, 255});
+  stored.setPixel(0, 0, {255, 0, 0, 255});
+  stored.setPixel(2, 0, {0, 0, 255, 255});
+  const struct {
+    Orientation orientation;
+    int width, height;
+    int leftX, leftY, rightX, rightY;
+  } cases[] = {
+      {Orientation::up, 3, 2, 0, 0, 2, 0},
+      {Orientation::upMirrored, 3, 2, 2, 0, 0, 0},
+      {Orientation::down, 3, 2, 2, 1, 0, 1},
+      {Orientation::downMirrored, 3, 2, 0, 1, 2, 1},
+      {Orientation::leftMirrored, 2, 3, 0, 0, 0, 2},
+      {Orientation::right, 2, 3, 1, 0, 1, 2},
+      {Orientation::rightMirrored, 2, 3, 1, 2, 1, 0},
+      {Orientation::left, 2, 3, 0, 2, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.orientation));
+    platform::Image turned = upright(stored, c.orientation);
+    ASSERT_EQ(turned.width(), c.width);
+    ASSERT_EQ(turned.height(), c.height);
+    EXPECT_EQ(turned.pixel(c.leftX, c.leftY), (platform::Rgba{255, 0, 0, 255}));
+    EXPECT_EQ(turned.pixel(c.rightX, c.rightY), (platform::Rgba{0, 0, 255, 255}));
+  }
+}
+
+TEST_F(VideoFramesTest, ReportsFilesItCannotRead) {
+  EXPECT_EQ(errorOf([] { VideoFrames frames(dir->file("missing.mp4")); }),
+            "Cannot read media from missing.mp4: No such file or directory");
+  EXPECT_EQ(errorOf([] { VideoFrames frames(dir->file("sound.m4a")); }),
+            "No video track in " + dir->file("sound.m4a"));
+
+  // The reader's own reason, once the reading reaches the missing quarter.
+  VideoFrames cut(dir->file("cut.mp4"));
+  ASSERT_TRUE(cut.frame(0));
+  double failedAt = 0;
+  const std::string failure = errorOf([&] {
+    for (failedAt = 0; failedAt < 4000; failedAt += 40) cut.frame(failedAt);
+  });
+  EXPECT_EQ(failure, "Invalid data found when processing input");
+  // No stale picture afterwards: the next request reads again, and fails again.
+  const int readings = cut.counts().readings;
+  EXPECT_EQ(errorOf([&] { cut.frame(failedAt + 40); }), failure);
+  EXPECT_EQ(cut.counts().readings, readings + 1);
+}
+
+// A decoder that cannot start, or fails after its first picture, without saying why.
+class SilentFailures final : public platform::VideoDecoder {
+ public:
+  explicit SilentFailures(bool failToStart) : failToStart_(failToStart) {}
+  void start(const platform::MediaTime&) override {
+    if (failToStart_) throw std::runtime_error("");
+    given_ = false;
+  }
+  std::optional<platform::VideoPicture> next() override {
+    if (given_) throw std::runtime_error("");
+    given_ = true;
+    return platform::VideoPicture::of(platform::Image(4, 4, {0, 0, 0, 255}));
+  }
+  void cancel() override {}
+
+ private:
+  bool failToStart_;
+  bool given_ = false;
+};
+
+TEST_F(VideoFramesTest, NamesSilentFailuresItself) {
+  const std::string path = dir->file("indexed.mp4");
+  VideoFrames unstartable(path, [](const std::string&) { return std::make_unique<SilentFailures>(true); });
+  EXPECT_EQ(errorOf([&] { unstartable.frame(0); }), "Cannot read " + path);
+  VideoFrames failing(path, [](const std::string&) { return std::make_unique<SilentFailures>(false); });
+  EXPECT_EQ(errorOf([&] { failing.frame(0); }), "Reading failed");
+}
+
+}  // namespace
+}  // namespace muvra
