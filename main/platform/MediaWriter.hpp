@@ -52,7 +52,9 @@ struct VideoTrackSettings {
   int64_t averageBitRate = 0;             // bits per second; 0 leaves the rate to the encoder
   double maxKeyFrameIntervalSeconds = 0;  // 0 leaves the key frames to the encoder
   std::string preset = "veryfast";        // libx264 preset
-  bool bt709 = false;                     // convert with BT.709 and tag primaries, transfer and matrix so
+  // Convert with the BT.709 matrix and tag primaries, transfer and matrix as BT.709; otherwise convert
+  // with BT.601 and leave the file untagged, which readers take as BT.601.
+  bool bt709 = false;
   // B-frames compress better, but the encoder's decoding times suit only frames at a constant rate:
   // after a pause in the frames (an idle screen) they would shorten the track as readers see it.
   bool frameReordering = false;
@@ -98,10 +100,13 @@ struct MediaWriterSettings {
 //   std::invalid_argument for a sample that makes no sense (no pixels, no track of its kind).
 // - A writer fails when encoding or writing fails; failure() then gives the reason and the writer
 //   takes nothing more.
-// - finish ends the file: the video track ends at its last frame (which readers then do not show), or
-//   at `endNs` when that is later; the audio track ends at its last sample, cut at `endNs` when given
-//   (sound up to two seconds past it is cut to the sample). It throws std::runtime_error with the
-//   reason when the file cannot be completed. A writer without any sample finishes too.
+// - finish ends the file: the video track ends at its last frame's time (that frame then has no
+//   duration, and readers do not show it), or at `endNs` when that is later; the audio track ends at its last
+//   sample, cut at `endNs` when given (sound up to two seconds past it is cut to the sample). It throws
+//   std::runtime_error with the reason when the file cannot be completed. A writer without any sample
+//   finishes too.
+// - What is written depends only on what was appended, never on how fast the encoder ran. (Tracks
+//   appended from two threads more than ten seconds apart may interleave differently in the file.)
 // - Appends may come from one thread per track; finish, cancel and the destructor from any thread once
 //   the appends have stopped.
 class MediaWriter {

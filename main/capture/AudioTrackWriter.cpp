@@ -1,0 +1,128 @@
+#include "capture/AudioTrackWriter.hpp"
+
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+namespace muvra {
+
+namespace {
+
+constexpr int64_t kNsPerSecond = 1'000'000'000;
+
+bool usable(const platform::AudioChunk& chunk) {
+  return chunk.sampleRate > 0 && chunk.channels > 0 && !chunk.samples.empty() &&
+         chunk.samples.size() % static_cast<std::size_t>(chunk.channels) == 0;
+}
+
+// The chunk's own duration, or that of its frames when it has none.
+int64_t endOf(const platform::AudioChunk& chunk) {
+  const int64_t duration =
+      chunk.timing.durationNs > 0
+          ? chunk.timing.durationNs
+          : static_cast<int64_t>(static_cast<double>(chunk.frames()) * kNsPerSecond / chunk.sampleRate);
+  int64_t end = 0;
+  if (__builtin_add_overflow(chunk.timing.ptsNs, duration, &end)) return std::numeric_limits<int64_t>::max();
+  return end;
+}
+
+int64_t roundedMs(int64_t fromNs, int64_t toNs) {
+  return static_cast<int64_t>(std::round((static_cast<double>(toNs) - static_cast<double>(fromNs)) / 1e6));
+}
+
+std::string reason(const std::exception& error) {
+  std::string text = error.what();
+  return text.empty() ? "unknown" : text;
+}
+
+}  // namespace
+
+Payload AudioTrackResult::payload() const {
+  return {{"kind", kind}, {"file", file}, {"offsetMs", offsetMs}, {"durationMs", durationMs}};
+}
+
+AudioTrackWriter::TrackFormat AudioTrackWriter::trackFormat(int channels) {
+  if (channels >= 2) return {2, 160'000};
+  return {1, 96'000};
+}
+
+AudioTrackWriter::AudioTrackWriter(std::string kind, std::filesystem::path path,
+                                   platform::MediaWriterFactory openWriter)
+    : kind_(std::move(kind)), path_(std::move(path)), open_(std::move(openWriter)) {}
+
+void AudioTrackWriter::append(platform::AudioChunk chunk, int64_t hostTimeNs, int64_t videoStartNs) {
+  if (finished_ || !usable(chunk)) return;
+  if (hostTimeNs < videoStartNs) return;
+  if (!writer_) {
+    if (!openWriter(chunk)) return;
+    videoStartPts_ = videoStartNs;
+    firstHostPts_ = hostTimeNs;
+  }
+  if (writer_->failure() || !writer_->readyForMoreAudio()) return;
+  const int64_t pts = chunk.timing.ptsNs;
+  if (!firstPts_) {
+    firstPts_ = pts;
+    writer_->startSession(pts);
+  }
+  const int64_t end = endOf(chunk);
+  try {
+    if (writer_->appendAudio(std::move(chunk))) endPts_ = end;
+  } catch (const std::exception&) {
+    // A chunk the encoder cannot take is lost like one that finds it busy.
+  }
+}
+
+bool AudioTrackWriter::openWriter(const platform::AudioChunk& first) {
+  removeFile();
+  const TrackFormat format = trackFormat(first.channels);
+  platform::MediaWriterSettings settings;
+  settings.path = path_.string();
+  settings.container = "ipod";
+  settings.audio = platform::AudioTrackSettings{.channels = format.channels, .bitRate = format.bitRate};
+  settings.realTime = true;
+  try {
+    writer_ = open_(settings);
+  } catch (const std::exception& error) {
+    log("audio writer " + kind_ + " failed: " + reason(error));
+    writer_.reset();
+  }
+  return writer_ != nullptr;
+}
+
+std::optional<AudioTrackResult> AudioTrackWriter::finish() {
+  if (finished_) return std::nullopt;
+  finished_ = true;
+  // Without a chunk taken the file has no time range: it counts as nothing written.
+  if (writer_ && firstPts_ && endPts_) {
+    try {
+      writer_->finish();
+    } catch (const std::exception& error) {
+      log("audio writer " + kind_ + " did not finish: " + reason(error));
+      writer_.reset();
+      removeFile();
+      return std::nullopt;
+    }
+    writer_.reset();
+    return AudioTrackResult{
+        .kind = kind_,
+        .file = path_.filename().string(),
+        .offsetMs = roundedMs(*videoStartPts_, *firstHostPts_),
+        .durationMs = roundedMs(*firstPts_, *endPts_),
+    };
+  }
+  if (writer_) {
+    writer_->cancel();
+    writer_.reset();
+  }
+  removeFile();
+  return std::nullopt;
+}
+
+void AudioTrackWriter::removeFile() const {
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
+
+}  // namespace muvra

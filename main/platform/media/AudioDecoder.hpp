@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace muvra::platform {
+
+// The first audio stream of a media file as 48 kHz interleaved stereo float, addressed by frame: frame n
+// is the sound at n / 48000 s of the file's own timeline. A mono stream plays at full level on both
+// channels; more channels are mixed down to two.
+//
+// Reads that follow each other (each starting where the one before ended, or a little later) decode on.
+// Other reads seek where the container's seeks are exact (MPEG-4 and QuickTime files, PCM), decoding a
+// short stretch before the target so that codecs with overlapping frames settle; in other files a read
+// backwards decodes again from the start. Where the file has no sound (before its first sample, past
+// its last) a read gives silence, never a failure.
+//
+// One thread at a time. The header carries no libav types, so subsystem code may hold a decoder.
+class AudioDecoder {
+ public:
+  static constexpr int kSampleRate = 48000;
+  static constexpr int kChannels = 2;
+
+  // Opens the file and its first audio stream's decoder. Throws std::runtime_error with libav's reason
+  // ("No such file or directory"), or "No audio stream" for a file without one.
+  explicit AudioDecoder(const std::string& path);
+  ~AudioDecoder();
+  AudioDecoder(const AudioDecoder&) = delete;
+  AudioDecoder& operator=(const AudioDecoder&) = delete;
+
+  // Fills `out` (frames × 2 floats) with the sound from frame `start` on. Throws std::runtime_error when
+  // the file cannot be read any further (a read error, not the end of the file).
+  void read(int64_t start, std::span<float> out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace muvra::platform

@@ -1,0 +1,221 @@
+#include "platform/media/FfmpegMediaWriter.hpp"
+
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/media/AvError.hpp"
+
+namespace muvra::platform {
+
+namespace {
+
+constexpr int kMostChannels = 8;
+constexpr int kHighestRate = 768000;
+
+void validate(const MediaWriterSettings& settings) {
+  if (settings.path.empty()) throw std::invalid_argument("No file to write");
+  if (!settings.video && !settings.audio)
+    throw std::invalid_argument("A media file needs a video or a sound track");
+  if (settings.videoQueueFrames < 1 || settings.audioQueueChunks < 1) {
+    throw std::invalid_argument("A media writer needs room for at least one sample");
+  }
+  if (av_guess_format(settings.container.c_str(), nullptr, nullptr) == nullptr) {
+    throw std::invalid_argument("Unknown container format \"" + settings.container + "\"");
+  }
+}
+
+void validate(const VideoFrame& frame) {
+  if (frame.pixels == nullptr || frame.width <= 0 || frame.height <= 0 ||
+      frame.stride < static_cast<std::ptrdiff_t>(frame.width) * 4) {
+    throw std::invalid_argument("Invalid video frame of " + std::to_string(frame.width) + " x " +
+                                std::to_string(frame.height) + " pixels, " + std::to_string(frame.stride) +
+                                " bytes a row");
+  }
+}
+
+void validate(const AudioChunk& chunk) {
+  if (chunk.channels < 1 || chunk.channels > kMostChannels) {
+    throw std::invalid_argument("Unsupported channel count " + std::to_string(chunk.channels));
+  }
+  if (chunk.sampleRate < 1 || chunk.sampleRate > kHighestRate) {
+    throw std::invalid_argument("Unsupported sample rate " + std::to_string(chunk.sampleRate));
+  }
+  if (chunk.samples.size() % static_cast<std::size_t>(chunk.channels) != 0) {
+    throw std::invalid_argument("Sound of " + std::to_string(chunk.samples.size()) +
+                                " samples is not whole frames of " + std::to_string(chunk.channels) +
+                                " channels");
+  }
+}
+
+void removeFile(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+FfmpegMediaWriter::FfmpegMediaWriter(const MediaWriterSettings& settings) : settings_(settings) {
+  validate(settings);
+  const std::string fileName = std::filesystem::path(settings.path).filename().string();
+  try {
+    output_ = openOutput(settings.path, settings.container.c_str());
+  } catch (const AvError& error) {
+    throw AvError(error.code(), "Cannot create " + settings.path + ": " + error.what());
+  }
+  try {
+    if (settings.video) video_ = std::make_unique<VideoEncoder>(*output_, *settings.video);
+    if (settings.audio) audio_ = std::make_unique<AudioEncoder>(*output_, *settings.audio);
+    avCheck(avformat_write_header(output_.get(), nullptr), "Cannot write " + fileName);
+  } catch (...) {
+    output_.reset();
+    removeFile(settings.path);
+    throw;
+  }
+  muxer_ = std::make_unique<PacketMuxer>(*output_, fileName);
+  worker_ = std::thread([this] { run(); });
+}
+
+FfmpegMediaWriter::~FfmpegMediaWriter() { abandon(); }
+
+void FfmpegMediaWriter::startSession(int64_t atNs) {
+  std::lock_guard lock(mutex_);
+  if (!startNs_) startNs_ = atNs;
+}
+
+bool FfmpegMediaWriter::takesSamples() const { return state_ == State::writing && !failure_ && startNs_; }
+
+bool FfmpegMediaWriter::readyForMoreVideo() const {
+  std::lock_guard lock(mutex_);
+  return video_ && state_ == State::writing && !failure_ && videoQueued_ < settings_.videoQueueFrames;
+}
+
+bool FfmpegMediaWriter::readyForMoreAudio() const {
+  std::lock_guard lock(mutex_);
+  return audio_ && state_ == State::writing && !failure_ && audioQueued_ < settings_.audioQueueChunks;
+}
+
+bool FfmpegMediaWriter::appendVideo(VideoFrame frame) {
+  if (!video_) throw std::invalid_argument("This media file has no video track");
+  validate(frame);
+  std::unique_lock lock(mutex_);
+  return enqueue(std::move(frame), true, lock);
+}
+
+bool FfmpegMediaWriter::appendAudio(AudioChunk chunk) {
+  if (!audio_) throw std::invalid_argument("This media file has no sound track");
+  validate(chunk);
+  std::unique_lock lock(mutex_);
+  return enqueue(std::move(chunk), false, lock);
+}
+
+bool FfmpegMediaWriter::enqueue(Job job, bool video, std::unique_lock<std::mutex>& lock) {
+  int& queued = video ? videoQueued_ : audioQueued_;
+  const int room = video ? settings_.videoQueueFrames : settings_.audioQueueChunks;
+  if (!settings_.realTime) changed_.wait(lock, [&] { return !takesSamples() || queued < room; });
+  if (!takesSamples() || queued >= room) return false;
+  jobs_.push_back(std::move(job));
+  ++queued;
+  changed_.notify_all();
+  return true;
+}
+
+void FfmpegMediaWriter::run() {
+  for (;;) {
+    Job job;
+    int64_t start = 0;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !jobs_.empty() || state_ != State::writing; });
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      --(std::holds_alternative<VideoFrame>(job) ? videoQueued_ : audioQueued_);
+      // A job is only taken once the session has started.
+      start = *startNs_;
+      changed_.notify_all();
+    }
+    if (std::holds_alternative<VideoFrame>(job) && settings_.onVideoDequeued) settings_.onVideoDequeued();
+    try {
+      encode(job, start);
+    } catch (const std::exception& error) {
+      fail(error.what());
+    }
+  }
+}
+
+void FfmpegMediaWriter::encode(const Job& job, int64_t startNs) {
+  if (const auto* frame = std::get_if<VideoFrame>(&job)) {
+    video_->encode(*frame, startNs, *muxer_);
+  } else {
+    audio_->encode(std::get<AudioChunk>(job), startNs, *muxer_);
+  }
+}
+
+void FfmpegMediaWriter::fail(const std::string& reason) {
+  std::lock_guard lock(mutex_);
+  if (!failure_) failure_ = reason;
+  jobs_.clear();
+  videoQueued_ = audioQueued_ = 0;
+  changed_.notify_all();
+}
+
+void FfmpegMediaWriter::finish(std::optional<int64_t> endNs) {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::writing)
+      throw std::logic_error("The media writer was already finished or cancelled");
+    state_ = State::draining;
+    changed_.notify_all();
+  }
+  worker_.join();
+  try {
+    std::optional<int64_t> start;
+    {
+      std::lock_guard lock(mutex_);
+      if (failure_) throw std::runtime_error(*failure_);
+      start = startNs_;
+    }
+    // Without a session nothing was written and there is nothing to end.
+    if (!start) endNs.reset();
+    if (video_) video_->finish(endNs, start.value_or(0), *muxer_);
+    if (audio_) audio_->finish(endNs, start.value_or(0), *muxer_);
+    const std::string failed = "Cannot finish " + muxer_->fileName();
+    avCheck(av_write_trailer(output_.get()), failed);
+    if ((output_->oformat->flags & AVFMT_NOFILE) == 0) avCheck(avio_closep(&output_->pb), failed);
+    output_.reset();
+  } catch (const std::exception& error) {
+    fail(error.what());
+    throw;
+  }
+  std::lock_guard lock(mutex_);
+  state_ = State::finished;
+}
+
+void FfmpegMediaWriter::cancel() { abandon(); }
+
+void FfmpegMediaWriter::abandon() {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::finished) state_ = State::abandoned;
+    jobs_.clear();
+    videoQueued_ = audioQueued_ = 0;
+    changed_.notify_all();
+  }
+  if (worker_.joinable()) worker_.join();
+  if (output_) {
+    output_.reset();
+    if (settings_.removeUnfinished) removeFile(settings_.path);
+  }
+}
+
+std::optional<std::string> FfmpegMediaWriter::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+std::unique_ptr<MediaWriter> openMediaWriter(const MediaWriterSettings& settings) {
+  return std::make_unique<FfmpegMediaWriter>(settings);
+}
+
+}  // namespace muvra::platform

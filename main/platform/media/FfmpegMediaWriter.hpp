@@ -1,0 +1,71 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "platform/MediaWriter.hpp"
+#include "platform/media/AudioEncoder.hpp"
+#include "platform/media/AvHandles.hpp"
+#include "platform/media/PacketMuxer.hpp"
+#include "platform/media/VideoEncoder.hpp"
+
+namespace muvra::platform {
+
+// The media writer on libavformat. Appends queue the samples; one thread of the writer's own converts,
+// encodes and muxes them in the order they came. finish drains the queue, the encoders and the muxer
+// on the calling thread once that thread has stopped.
+class FfmpegMediaWriter final : public MediaWriter {
+ public:
+  // Creates the file and writes its header; throws std::runtime_error (a bad setting:
+  // std::invalid_argument) and leaves no file behind.
+  explicit FfmpegMediaWriter(const MediaWriterSettings& settings);
+  ~FfmpegMediaWriter() override;
+  FfmpegMediaWriter(const FfmpegMediaWriter&) = delete;
+  FfmpegMediaWriter& operator=(const FfmpegMediaWriter&) = delete;
+
+  void startSession(int64_t atNs) override;
+  bool readyForMoreVideo() const override;
+  bool appendVideo(VideoFrame frame) override;
+  bool readyForMoreAudio() const override;
+  bool appendAudio(AudioChunk chunk) override;
+  void finish(std::optional<int64_t> endNs) override;
+  void cancel() override;
+  std::optional<std::string> failure() const override;
+
+ private:
+  enum class State { writing, draining, finished, abandoned };
+  using Job = std::variant<VideoFrame, AudioChunk>;
+
+  // Waits for room unless in real time, then queues; false when the job is not taken.
+  bool enqueue(Job job, bool video, std::unique_lock<std::mutex>& lock);
+  bool takesSamples() const;  // with the lock held
+  void run();
+  void encode(const Job& job, int64_t startNs);
+  void fail(const std::string& reason);
+  void abandon();
+
+  MediaWriterSettings settings_;
+  OutputFormat output_;
+  std::unique_ptr<PacketMuxer> muxer_;
+  std::unique_ptr<VideoEncoder> video_;
+  std::unique_ptr<AudioEncoder> audio_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  State state_ = State::writing;
+  std::optional<int64_t> startNs_;
+  std::optional<std::string> failure_;
+  std::deque<Job> jobs_;
+  int videoQueued_ = 0;
+  int audioQueued_ = 0;
+  std::thread worker_;
+};
+
+}  // namespace muvra::platform

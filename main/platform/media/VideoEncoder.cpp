@@ -1,0 +1,208 @@
+#include "platform/media/VideoEncoder.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "platform/media/AvError.hpp"
+
+namespace muvra::platform {
+
+namespace {
+
+constexpr int64_t kNsPerSecond = 1'000'000'000;
+constexpr std::size_t kRecentFrames = 1024;
+constexpr const char* kEncodeFailed = "Cannot encode the video";
+
+// x264 reports an unknown preset on standard error before libav's logging takes over, so names are
+// checked here.
+constexpr std::string_view kPresets[] = {"ultrafast", "superfast", "veryfast", "faster",   "fast",
+                                         "medium",    "slow",      "slower",   "veryslow", "placebo"};
+
+int evenDown(int side) { return side & ~1; }
+
+AVPixelFormat pixelFormat(PixelOrder order) {
+  return order == PixelOrder::bgra ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGBA;
+}
+
+// Black in limited range, where the fitted picture leaves bars.
+void fillBlack(AVFrame& picture) {
+  for (int y = 0; y < picture.height; ++y)
+    std::memset(picture.data[0] + y * picture.linesize[0], 16, picture.width);
+  for (int plane = 1; plane < 3; ++plane) {
+    for (int y = 0; y < picture.height / 2; ++y) {
+      std::memset(picture.data[plane] + y * picture.linesize[plane], 128, picture.width / 2);
+    }
+  }
+}
+
+}  // namespace
+
+int VideoEncoder::timescale(int expectedFrameRate) {
+  constexpr int kBase = 90000;
+  if (expectedFrameRate <= 0) return kBase;
+  if (expectedFrameRate >= kBase) return expectedFrameRate;
+  return expectedFrameRate * ((kBase + expectedFrameRate - 1) / expectedFrameRate);
+}
+
+VideoEncoder::VideoEncoder(AVFormatContext& output, const VideoTrackSettings& settings)
+    : settings_(settings),
+      width_(evenDown(settings.width)),
+      height_(evenDown(settings.height)),
+      timeBase_{1, timescale(settings.expectedFrameRate)},
+      stream_(nullptr) {
+  if (width_ < 2 || height_ < 2) {
+    throw std::invalid_argument("Invalid video size " + std::to_string(settings.width) + " x " +
+                                std::to_string(settings.height));
+  }
+  if (std::find(std::begin(kPresets), std::end(kPresets), settings.preset) == std::end(kPresets)) {
+    throw std::invalid_argument("Unknown x264 preset \"" + settings.preset + "\"");
+  }
+  codec_ = allocEncoder("libx264");
+  AVCodecContext& codec = *codec_;
+  codec.width = width_;
+  codec.height = height_;
+  codec.pix_fmt = AV_PIX_FMT_YUV420P;
+  codec.sample_aspect_ratio = AVRational{1, 1};
+  codec.time_base = timeBase_;
+  const int fps = settings.expectedFrameRate;
+  if (fps > 0) codec.framerate = AVRational{fps, 1};
+  if (settings.averageBitRate > 0) codec.bit_rate = settings.averageBitRate;
+  if (settings.maxKeyFrameIntervalSeconds > 0 && fps > 0) {
+    codec.gop_size = std::max(1, static_cast<int>(std::round(settings.maxKeyFrameIntervalSeconds * fps)));
+  }
+  codec.thread_count = 0;  // x264's own frame threads, which keep the output deterministic
+  if (settings.bt709) {
+    codec.color_primaries = AVCOL_PRI_BT709;
+    codec.color_trc = AVCOL_TRC_BT709;
+    codec.colorspace = AVCOL_SPC_BT709;
+    codec.color_range = AVCOL_RANGE_MPEG;
+  }
+  if ((output.oformat->flags & AVFMT_GLOBALHEADER) != 0) codec.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  AvDictionary options;
+  options.set("preset", settings.preset);
+  options.set("profile", "high");
+  if (!settings.frameReordering) options.set("bf", "0");
+  avCheck(avcodec_open2(&codec, codec.codec, options.out()), "Cannot open the H.264 encoder");
+
+  stream_ = avCheckNotNull(avformat_new_stream(&output, nullptr));
+  stream_->time_base = timeBase_;
+  avCheck(avcodec_parameters_from_context(stream_->codecpar, &codec));
+  picture_ = allocVideoFrame(width_, height_, AV_PIX_FMT_YUV420P);
+  packet_ = allocPacket();
+}
+
+bool VideoEncoder::encode(const VideoFrame& frame, int64_t startNs, PacketMuxer& muxer) {
+  int64_t sinceStart = 0;
+  if (__builtin_sub_overflow(frame.ptsNs, startNs, &sinceStart) || sinceStart < 0) return false;
+  const int64_t pts = av_rescale_rnd(sinceStart, timeBase_.den, kNsPerSecond, AV_ROUND_NEAR_INF);
+  if (lastPts_ && pts <= *lastPts_) return false;
+
+  // The encoder may still hold the last picture.
+  avCheck(av_frame_make_writable(picture_.get()), kEncodeFailed);
+  convert(frame);
+  picture_->pts = pts;
+  avCheck(avcodec_send_frame(codec_.get(), picture_.get()), kEncodeFailed);
+  lastPts_ = pts;
+  recentPts_.push_back(pts);
+  if (recentPts_.size() > kRecentFrames) recentPts_.pop_front();
+  receivePackets();
+  releasePackets(muxer, std::nullopt);
+  return true;
+}
+
+void VideoEncoder::finish(std::optional<int64_t> endNs, int64_t startNs, PacketMuxer& muxer) {
+  avCheck(avcodec_send_frame(codec_.get(), nullptr), kEncodeFailed);
+  receivePackets();
+  int64_t lastDuration = 0;
+  int64_t sinceStart = 0;
+  if (endNs && lastPts_ && !__builtin_sub_overflow(*endNs, startNs, &sinceStart)) {
+    const int64_t end = av_rescale_rnd(sinceStart, timeBase_.den, kNsPerSecond, AV_ROUND_NEAR_INF);
+    lastDuration = std::max<int64_t>(0, end - *lastPts_);
+  }
+  releasePackets(muxer, lastDuration);
+}
+
+void VideoEncoder::convert(const VideoFrame& frame) {
+  int sourceWidth = frame.width;
+  int sourceHeight = frame.height;
+  Placement place{0, 0, width_, height_};
+  if (sourceWidth == settings_.width && sourceHeight == settings_.height) {
+    sourceWidth = width_;
+    sourceHeight = height_;
+  } else if (settings_.fit == FrameFit::resizeAspect) {
+    const double scale = std::min(double(width_) / sourceWidth, double(height_) / sourceHeight);
+    place.width = std::clamp(2 * static_cast<int>(std::round(sourceWidth * scale * 0.5)), 2, width_);
+    place.height = std::clamp(2 * static_cast<int>(std::round(sourceHeight * scale * 0.5)), 2, height_);
+    place.x = evenDown((width_ - place.width) / 2);
+    place.y = evenDown((height_ - place.height) / 2);
+  }
+
+  const ScalerKey key{sourceWidth, sourceHeight, pixelFormat(frame.order)};
+  if (!scaler_ || key != scalerKey_ || place.width != placement_.width || place.height != placement_.height) {
+    scaler_ = makeScaler(key.width, key.height, key.format, place.width, place.height, AV_PIX_FMT_YUV420P,
+                         SWS_BICUBIC);
+    int* inverse = nullptr;
+    int* table = nullptr;
+    int sourceRange = 0, range = 0, brightness = 0, contrast = 0, saturation = 0;
+    avCheck(sws_getColorspaceDetails(scaler_.get(), &inverse, &sourceRange, &table, &range, &brightness,
+                                     &contrast, &saturation),
+            kEncodeFailed);
+    // Limited range, with the matrix the file is tagged with (BT.601 is what readers take for untagged).
+    const int* coefficients = sws_getCoefficients(settings_.bt709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT);
+    avCheck(sws_setColorspaceDetails(scaler_.get(), inverse, sourceRange, coefficients, 0, brightness,
+                                     contrast, saturation),
+            kEncodeFailed);
+    scalerKey_ = key;
+  }
+  placement_ = place;
+
+  AVFrame& picture = *picture_;
+  if (place.width != width_ || place.height != height_) fillBlack(picture);
+  uint8_t* const target[4] = {
+      picture.data[0] + place.y * picture.linesize[0] + place.x,
+      picture.data[1] + place.y / 2 * picture.linesize[1] + place.x / 2,
+      picture.data[2] + place.y / 2 * picture.linesize[2] + place.x / 2,
+      nullptr,
+  };
+  const uint8_t* const source[4] = {frame.pixels, nullptr, nullptr, nullptr};
+  const int sourceStride[4] = {static_cast<int>(frame.stride), 0, 0, 0};
+  avCheck(sws_scale(scaler_.get(), source, sourceStride, 0, sourceHeight, target, picture.linesize),
+          kEncodeFailed);
+}
+
+void VideoEncoder::receivePackets() {
+  for (;;) {
+    const int result = avcodec_receive_packet(codec_.get(), packet_.get());
+    if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
+    avCheck(result, kEncodeFailed);
+    Packet packet = allocPacket();
+    av_packet_move_ref(packet.get(), packet_.get());
+    pending_.push_back(std::move(packet));
+  }
+}
+
+void VideoEncoder::releasePackets(PacketMuxer& muxer, std::optional<int64_t> lastDuration) {
+  while (!pending_.empty()) {
+    AVPacket& packet = *pending_.front();
+    if (packet.pts == lastPts_) {
+      if (!lastDuration) return;
+      packet.duration = *lastDuration;
+    } else {
+      packet.duration = successorOf(packet.pts) - packet.pts;
+    }
+    muxer.write(packet, *stream_, timeBase_);
+    pending_.pop_front();
+  }
+}
+
+int64_t VideoEncoder::successorOf(int64_t pts) const {
+  auto next = std::upper_bound(recentPts_.begin(), recentPts_.end(), pts);
+  return next == recentPts_.end() ? pts : *next;
+}
+
+}  // namespace muvra::platform

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+#include "platform/MediaWriter.hpp"
+#include "platform/media/AvHandles.hpp"
+#include "platform/media/PacketMuxer.hpp"
+
+namespace muvra::platform {
+
+// The H.264 track of a media writer: converts frames to 4:2:0 with swscale and encodes them with
+// libx264 at their own times. Used by the writer's encoding thread only.
+class VideoEncoder {
+ public:
+  // Adds the stream to a muxer whose header is not yet written and opens the encoder. Throws AvError
+  // or std::invalid_argument.
+  VideoEncoder(AVFormatContext& output, const VideoTrackSettings& settings);
+
+  // Encodes a frame at its time after `startNs`. A frame before the start, or not later than the one
+  // before, is skipped (false).
+  bool encode(const VideoFrame& frame, int64_t startNs, PacketMuxer& muxer);
+
+  // Drains the encoder; the last frame lasts until `endNs` when that is later, else it ends the track.
+  void finish(std::optional<int64_t> endNs, int64_t startNs, PacketMuxer& muxer);
+
+  // The time base of the track: 1/90000 when a frame at the expected rate is a whole number of ticks
+  // (24, 25, 30, 50, 60, ...), else the multiple of the rate nearest above 90000, so that constant-rate
+  // frames keep exact times and captured ones a resolution of about 11 µs.
+  static int timescale(int expectedFrameRate);
+
+ private:
+  struct ScalerKey {
+    int width = 0, height = 0;
+    AVPixelFormat format = AV_PIX_FMT_NONE;
+    bool operator==(const ScalerKey&) const = default;
+  };
+  struct Placement {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Placement&) const = default;
+  };
+
+  void convert(const VideoFrame& frame);
+  void receivePackets();
+  void releasePackets(PacketMuxer& muxer, std::optional<int64_t> lastDuration);
+  int64_t successorOf(int64_t pts) const;
+
+  VideoTrackSettings settings_;
+  int width_;  // even sides of the picture
+  int height_;
+  AVRational timeBase_;
+  AVStream* stream_;
+  CodecContext codec_;
+  Frame picture_;
+  Packet packet_;
+  ScaleContext scaler_;
+  ScalerKey scalerKey_;
+  Placement placement_;
+  std::optional<int64_t> lastPts_;
+  // Recent frame times, for the packets' durations; the encoder holds back far fewer frames.
+  std::deque<int64_t> recentPts_;
+  // Encoded packets in decoding order, kept until their frame's successor is known: the last frame's
+  // duration is decided by finish.
+  std::deque<Packet> pending_;
+};
+
+}  // namespace muvra::platform

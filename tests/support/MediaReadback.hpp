@@ -1,0 +1,38 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+// Written media read back by the ffmpeg command line, to check what the writers produced.
+namespace muvra::test {
+
+// ffprobe's JSON answer for a file, e.g. ffprobe(path, {"-show_streams", "-show_format"}). Throws
+// std::runtime_error with ffprobe's messages when it fails.
+nlohmann::json ffprobe(const std::string& path, const std::vector<std::string>& args);
+
+// The first stream of a kind ("video", "audio") in ffprobe's "-show_streams" answer; null without one.
+nlohmann::json firstStream(const nlohmann::json& probe, const std::string& type);
+
+// Presentation times (seconds, ascending) of the packets of a file's first stream of a kind.
+std::vector<double> packetTimes(const std::string& path, const std::string& type);
+
+// The sound of a file as ffmpeg decodes it: interleaved floats at the file's own rate and channels.
+std::vector<float> decodeSound(const std::string& path);
+
+// The root mean square of one channel of interleaved sound over frames [from, to).
+double rms(const std::vector<float>& sound, int channels, int channel, int64_t from, int64_t to);
+
+// The pictures of a file as ffmpeg decodes and converts them (honouring the colour tags).
+struct RgbPicture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> bytes;  // 3 a pixel, rows from the top
+
+  std::array<int, 3> at(int x, int y) const;
+};
+std::vector<RgbPicture> decodePictures(const std::string& path);
+
+}  // namespace muvra::test
