@@ -40,6 +40,7 @@ class PulseConnection {
   // Whether the context reached the ready state before the deadline.
   bool connected() const { return connected_; }
   pa_context* context() const { return context_.get(); }
+  pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop_.get()); }
 
   class Lock {
    public:
@@ -60,6 +61,9 @@ class PulseConnection {
   // With the lock held: waits until `done` holds, re-checking it whenever the loop signals. False when
   // the deadline passed first.
   bool waitFor(const std::function<bool()>& done);
+
+  // From a callback of an object of our own (a stream, say): makes waitFor check its condition again.
+  void wake() const { pa_threaded_mainloop_signal(loop_.get(), 0); }
 
  private:
   static void signal(void* self);
