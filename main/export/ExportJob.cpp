@@ -1,0 +1,312 @@
+#include "export/ExportJob.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "host/JsonDecode.hpp"
+
+namespace muvra {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// Missing and null are the same: absent.
+const Json* present(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string quoted(const char* key) { return std::string("\"") + key + "\""; }
+
+// Runs `read`, putting `where` before the text of its DecodeError so that a nested fault says where it
+// lies.
+template <class Read>
+auto inside(const std::string& where, Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const DecodeError& error) {
+    throw DecodeError(where + ": " + error.what());
+  }
+}
+
+template <class T>
+T record(const Json& object, const char* key, T (*read)(const Json&)) {
+  const Json* value = present(object, key);
+  if (!value) throw DecodeError("key " + quoted(key) + " is missing");
+  if (!value->is_object()) throw DecodeError(quoted(key) + " is not an object");
+  return inside(key, [&] { return read(*value); });
+}
+
+template <class T>
+std::optional<T> optionalRecord(const Json& object, const char* key, T (*read)(const Json&)) {
+  if (!present(object, key)) return std::nullopt;
+  return record(object, key, read);
+}
+
+// A list of records; a fault in one names it as `element` and its position ("frame 3").
+template <class T>
+std::vector<T> list(const Json& object, const char* key, const char* element, T (*read)(const Json&)) {
+  const Json* value = present(object, key);
+  if (!value) throw DecodeError("key " + quoted(key) + " is missing");
+  if (!value->is_array()) throw DecodeError(quoted(key) + " is not a list");
+  std::vector<T> out;
+  out.reserve(value->size());
+  for (std::size_t i = 0; i < value->size(); ++i) {
+    const std::string where = std::string(element) + " " + std::to_string(i);
+    const Json& item = (*value)[i];
+    if (!item.is_object()) throw DecodeError(where + " is not an object");
+    out.push_back(inside(where, [&] { return read(item); }));
+  }
+  return out;
+}
+
+template <class T>
+std::optional<std::vector<T>> optionalList(const Json& object, const char* key, const char* element,
+                                           T (*read)(const Json&)) {
+  if (!present(object, key)) return std::nullopt;
+  return list(object, key, element, read);
+}
+
+std::vector<double> numbers(const Json& object, const char* key) {
+  const Json* value = present(object, key);
+  if (!value) throw DecodeError("key " + quoted(key) + " is missing");
+  if (!value->is_array()) throw DecodeError(quoted(key) + " is not a list");
+  std::vector<double> out;
+  out.reserve(value->size());
+  for (const Json& item : *value) out.push_back(decode::asNumber(item, "an element of " + quoted(key)));
+  return out;
+}
+
+// Each record reads its fields in the order of the file format, so that of several faults the first
+// is named.
+
+ExportCrop readCrop(const Json& object) {
+  ExportCrop crop;
+  crop.x = decode::number(object, "x");
+  crop.y = decode::number(object, "y");
+  crop.width = decode::number(object, "width");
+  crop.height = decode::number(object, "height");
+  return crop;
+}
+
+ExportOverlayImage readOverlayImage(const Json& object) { return {decode::string(object, "path")}; }
+
+ExportMaskImage readMaskImage(const Json& object) { return {decode::string(object, "path")}; }
+
+ExportOverlay readOverlay(const Json& object) {
+  ExportOverlay overlay;
+  overlay.image = decode::integer(object, "image");
+  overlay.x = decode::number(object, "x");
+  overlay.y = decode::number(object, "y");
+  overlay.opacity = decode::number(object, "opacity");
+  overlay.scale = decode::number(object, "scale");
+  return overlay;
+}
+
+ExportMaskGlass readMaskGlass(const Json& object) {
+  ExportMaskGlass glass;
+  glass.lens = decode::integer(object, "lens");
+  glass.material = decode::integer(object, "material");
+  glass.rim = decode::number(object, "rim");
+  glass.x = decode::number(object, "x");
+  glass.y = decode::number(object, "y");
+  glass.width = decode::number(object, "width");
+  glass.height = decode::number(object, "height");
+  return glass;
+}
+
+ExportMask readMask(const Json& object) {
+  ExportMask mask;
+  mask.image = decode::integer(object, "image");
+  mask.x = decode::number(object, "x");
+  mask.y = decode::number(object, "y");
+  mask.effect = decode::string(object, "effect");
+  mask.inverted = decode::boolean(object, "inverted");
+  mask.amount = decode::number(object, "amount");
+  mask.color = numbers(object, "color");
+  mask.alpha = decode::number(object, "alpha");
+  mask.glass = optionalRecord(object, "glass", readMaskGlass);
+  return mask;
+}
+
+ExportStage readStage(const Json& object) {
+  ExportStage stage;
+  stage.backdrop = decode::string(object, "backdrop");
+  stage.mask = decode::string(object, "mask");
+  stage.foreground = decode::optionalString(object, "foreground");
+  stage.card = record(object, "card", readCrop);
+  return stage;
+}
+
+ExportCameraGlass readCameraGlass(const Json& object) {
+  ExportCameraGlass glass;
+  glass.lens = decode::string(object, "lens");
+  glass.faceMask = decode::string(object, "faceMask");
+  glass.material = decode::string(object, "material");
+  glass.rim = decode::number(object, "rim");
+  return glass;
+}
+
+ExportCameraDome readCameraDome(const Json& object) {
+  ExportCameraDome dome;
+  dome.lens = decode::string(object, "lens");
+  dome.light = decode::string(object, "light");
+  dome.scales = numbers(object, "scales");
+  dome.size = decode::number(object, "size");
+  return dome;
+}
+
+ExportCameraCutout readCameraCutout(const Json& object) {
+  ExportCameraCutout cutout;
+  cutout.input = decode::string(object, "input");
+  cutout.background = decode::string(object, "background");
+  cutout.blur = decode::number(object, "blur");
+  return cutout;
+}
+
+ExportCameraSource readCameraSource(const Json& object) {
+  ExportCameraSource camera;
+  camera.input = decode::string(object, "input");
+  camera.mask = decode::string(object, "mask");
+  camera.glass = optionalRecord(object, "glass", readCameraGlass);
+  camera.dome = optionalRecord(object, "dome", readCameraDome);
+  camera.cutout = optionalRecord(object, "cutout", readCameraCutout);
+  return camera;
+}
+
+ExportCameraFrame readCameraFrame(const Json& object) {
+  ExportCameraFrame camera;
+  camera.ms = decode::number(object, "ms");
+  camera.rect = record(object, "rect", readCrop);
+  camera.crop = record(object, "crop", readCrop);
+  camera.mirror = decode::boolean(object, "mirror");
+  camera.layer = decode::integer(object, "layer");
+  return camera;
+}
+
+ExportMotion readMotion(const Json& object) {
+  ExportMotion motion;
+  motion.batch = decode::string(object, "batch");
+  motion.frame = decode::integer(object, "frame");
+  return motion;
+}
+
+ExportFrame readFrame(const Json& object) {
+  ExportFrame frame;
+  frame.sourceMs = decode::optionalNumber(object, "sourceMs");
+  frame.crop = record(object, "crop", readCrop);
+  frame.overlays = optionalList(object, "overlays", "overlay", readOverlay);
+  frame.motion = optionalRecord(object, "motion", readMotion);
+  frame.masks = optionalList(object, "masks", "mask", readMask);
+  frame.camera = optionalRecord(object, "camera", readCameraFrame);
+  return frame;
+}
+
+SourceSpec readSource(const Json& object) { return SourceSpec::decode(object); }
+
+ExportAudioItem readAudioItem(const Json& object) { return ExportAudioItem::decode(object); }
+
+struct FileCloser {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+
+[[noreturn]] void cannotRead(const std::string& path, int error) {
+  throw std::runtime_error("Cannot read " + path + ": " + std::generic_category().message(error));
+}
+
+std::string readWholeFile(const std::string& path) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) cannotRead(path, errno);
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const std::size_t read = std::fread(buffer, 1, sizeof buffer, file.get());
+    bytes.append(buffer, read);
+    if (read < sizeof buffer) break;
+  }
+  // A folder opens, and fails at the first read.
+  if (std::ferror(file.get())) cannotRead(path, errno != 0 ? errno : EIO);
+  return bytes;
+}
+
+}  // namespace
+
+std::array<double, 4> ExportMask::fillColour() const {
+  if (color.size() != 4) return {0, 0, 0, 1};
+  return {color[0], color[1], color[2], color[3]};
+}
+
+bool ExportCameraDome::usable() const { return scales.size() == 3 && size > 0; }
+
+std::size_t ExportFrame::overlaysBelowCamera() const {
+  const std::size_t count = orEmpty(overlays).size();
+  if (!camera) return count;
+  if (camera->layer <= 0) return 0;
+  return std::min(count, static_cast<std::size_t>(camera->layer));
+}
+
+ExportJob ExportJob::decode(const nlohmann::json& json) {
+  if (!json.is_object()) throw DecodeError("the export job is not an object");
+  ExportJob job;
+  job.source = record(json, "source", readSource);
+  job.output = decode::string(json, "output");
+  job.format = decode::string(json, "format");
+  job.width = decode::integer(json, "width");
+  job.height = decode::integer(json, "height");
+  job.fps = decode::integer(json, "fps");
+  job.bitrate = decode::optionalInteger(json, "bitrate");
+  job.quality = decode::optionalNumber(json, "quality");
+  job.audio = optionalList(json, "audio", "audio clip", readAudioItem);
+  job.overlayImages = optionalList(json, "overlayImages", "overlay image", readOverlayImage);
+  job.maskImages = optionalList(json, "maskImages", "mask image", readMaskImage);
+  job.stage = optionalRecord(json, "stage", readStage);
+  job.camera = optionalRecord(json, "camera", readCameraSource);
+  job.frames = list(json, "frames", "frame", readFrame);
+  return job;
+}
+
+ExportJob ExportJob::load(const std::string& path) { return decode(decode::parse(readWholeFile(path))); }
+
+ExportSinkKind ExportJob::sinkKind() const {
+  if (format == "gif") return ExportSinkKind::gif;
+  if (format == "frames") return ExportSinkKind::grid;
+  if (format == "png" || format == "jpg") return ExportSinkKind::image;
+  return ExportSinkKind::mp4;
+}
+
+std::int64_t ExportJob::videoBitRate() const {
+  if (bitrate && *bitrate >= 1) return *bitrate;
+  std::int64_t area = 0;
+  std::int64_t product = 0;
+  double rate;
+  if (!__builtin_mul_overflow(width, height, &area) && !__builtin_mul_overflow(area, fps, &product)) {
+    rate = static_cast<double>(product) * 0.1;
+  } else {
+    // Sizes no encoder takes; they must still not overflow.
+    rate = static_cast<double>(width) * static_cast<double>(height) * static_cast<double>(fps) * 0.1;
+  }
+  return static_cast<std::int64_t>(std::clamp(std::trunc(rate), -9.0e18, 9.0e18));
+}
+
+double ExportJob::jpegQuality() const { return quality.value_or(0.9); }
+
+std::int64_t ExportJob::gifFps() const { return std::max<std::int64_t>(fps, 1); }
+
+bool ExportJob::usesGlass() const {
+  if (camera && (camera->glass || (camera->dome && camera->dome->usable()))) return true;
+  for (const ExportFrame& frame : frames) {
+    for (const ExportMask& mask : orEmpty(frame.masks)) {
+      if (mask.glass) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace muvra

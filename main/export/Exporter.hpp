@@ -1,0 +1,102 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "export/ExportJob.hpp"
+#include "export/GlassKernel.hpp"
+#include "export/SourceTimeline.hpp"
+#include "export/VideoFrames.hpp"
+#include "platform/image/Image.hpp"
+
+namespace muvra {
+
+// The pictures of a camera glass rim, with the rim as a fraction of the camera rectangle's width.
+struct CameraGlass {
+  platform::Image lens;
+  platform::Image faceMask;
+  platform::Image material;
+  double rim = 0;
+};
+
+// The pictures of a camera dome; always 3 scales and a positive size.
+struct CameraDome {
+  platform::Image lens;
+  platform::Image light;
+  std::vector<double> scales;
+  double size = 0;
+};
+
+// The one object of an "export" job. Its set-up opens and reads everything the frames need before the
+// first frame is drawn: the screen timeline reader, every overlay, mask and stage picture, the camera
+// readers and pictures and, only when the job asks for glass, the glass kernel. So a missing or
+// unreadable file fails the export before any output exists, with a message naming what is missing;
+// only the glass kernel may be missing, which costs one notice on standard error and the refraction.
+//
+// Used by one thread. Pictures are read at their natural size and do not change after the set-up.
+class Exporter {
+ public:
+  // Throws ExportFailure ("Cannot read text overlay <path>", "Cannot read mask <path>", "Cannot read
+  // the background stage", "Cannot read the device foreground", "Cannot read the camera mask", "Cannot
+  // read the camera glass", "Cannot read the camera dome"), or the camera readers' own errors; the
+  // first failure ends the set-up. `openDecoder` opens the video readers (tests hand in their own).
+  explicit Exporter(ExportJob job, VideoFrames::DecoderFactory openDecoder = platform::openVideoDecoder);
+  Exporter(const Exporter&) = delete;
+  Exporter& operator=(const Exporter&) = delete;
+
+  // Renders every frame of the job into its output. Throws ExportFailure.
+  void run();
+
+  // The glass kernel from the library beside this executable; when it cannot be used, writes the
+  // notice "glass kernel not available, exporting without the rim" to standard error and gives null.
+  static std::unique_ptr<GlassKernel> loadGlassKernel();
+  // The same from the library at `library`.
+  static std::unique_ptr<GlassKernel> loadGlassKernel(const std::filesystem::path& library);
+
+  const ExportJob& job() const { return job_; }
+  const SourceFrames& screen() const { return screen_; }
+  double sourceHeight() const { return sourceHeight_; }
+  const std::vector<platform::Image>& overlayImages() const { return overlayImages_; }
+  const std::vector<platform::Image>& maskImages() const { return maskImages_; }
+  const std::optional<platform::Image>& backdrop() const { return backdrop_; }
+  const std::optional<platform::Image>& cardMask() const { return cardMask_; }
+  const std::optional<platform::Image>& foreground() const { return foreground_; }
+  const VideoFrames* cameraFrames() const { return cameraFrames_.get(); }
+  const std::optional<platform::Image>& cameraMask() const { return cameraMask_; }
+  const VideoFrames* cutoutFrames() const { return cutoutFrames_.get(); }
+  const std::optional<CameraGlass>& cameraGlass() const { return cameraGlass_; }
+  const std::optional<CameraDome>& cameraDome() const { return cameraDome_; }
+  const GlassKernel* glassKernel() const { return glassKernel_.get(); }
+
+  // Longest wait for a motion batch file.
+  static constexpr std::chrono::seconds kMotionWait{300};
+
+ private:
+  void loadCamera(const ExportCameraSource& camera, const VideoFrames::DecoderFactory& openDecoder);
+
+  ExportJob job_;
+  SourceFrames screen_;
+  double sourceHeight_;  // the source canvas's height, which flips its positions
+  std::vector<platform::Image> overlayImages_;
+  std::vector<platform::Image> maskImages_;
+  std::optional<platform::Image> backdrop_;
+  std::optional<platform::Image> cardMask_;
+  std::optional<platform::Image> foreground_;
+  std::unique_ptr<VideoFrames> cameraFrames_;
+  std::optional<platform::Image> cameraMask_;  // without it the camera layer draws nothing
+  std::unique_ptr<VideoFrames> cutoutFrames_;
+  std::optional<CameraGlass> cameraGlass_;
+  std::optional<CameraDome> cameraDome_;
+  std::unique_ptr<GlassKernel> glassKernel_;  // absent without glass in the job, or without the library
+
+  // State of the frame loop.
+  std::optional<std::chrono::steady_clock::time_point> lastProgress_;  // absent until the first report
+  std::vector<std::pair<std::string, std::shared_ptr<const platform::Image>>> recentSheets_;  // newest first
+};
+
+}  // namespace muvra
