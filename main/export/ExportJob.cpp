@@ -213,29 +213,6 @@ SourceSpec readSource(const Json& object) { return SourceSpec::decode(object); }
 
 ExportAudioItem readAudioItem(const Json& object) { return ExportAudioItem::decode(object); }
 
-struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-
-[[noreturn]] void cannotRead(const std::string& path, int error) {
-  throw std::runtime_error("Cannot read " + path + ": " + std::generic_category().message(error));
-}
-
-std::string readWholeFile(const std::string& path) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) cannotRead(path, errno);
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const std::size_t read = std::fread(buffer, 1, sizeof buffer, file.get());
-    bytes.append(buffer, read);
-    if (read < sizeof buffer) break;
-  }
-  // A folder opens, and fails at the first read.
-  if (std::ferror(file.get())) cannotRead(path, errno != 0 ? errno : EIO);
-  return bytes;
-}
-
 }  // namespace
 
 std::array<double, 4> ExportMask::fillColour() const {
@@ -272,7 +249,7 @@ ExportJob ExportJob::decode(const nlohmann::json& json) {
   return job;
 }
 
-ExportJob ExportJob::load(const std::string& path) { return decode(decode::parse(readWholeFile(path))); }
+ExportJob ExportJob::load(const std::string& path) { return decode(decode::parse(decode::readFile(path))); }
 
 ExportSinkKind ExportJob::sinkKind() const {
   if (format == "gif") return ExportSinkKind::gif;

@@ -16,29 +16,6 @@ namespace {
 
 using platform::Image;
 
-struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-
-[[noreturn]] void cannotRead(const std::string& path, int error) {
-  throw std::runtime_error("Cannot read " + path + ": " + std::generic_category().message(error));
-}
-
-std::string readWholeFile(const std::string& path) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) cannotRead(path, errno);
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const std::size_t read = std::fread(buffer, 1, sizeof buffer, file.get());
-    bytes.append(buffer, read);
-    if (read < sizeof buffer) break;
-  }
-  // A folder opens, and fails at the first read.
-  if (std::ferror(file.get())) cannotRead(path, errno != 0 ? errno : EIO);
-  return bytes;
-}
-
 }  // namespace
 
 SourcePiece SourcePiece::decode(const nlohmann::json& json) {
@@ -85,7 +62,7 @@ SourceSpec SourceSpec::decode(const nlohmann::json& json) {
   return spec;
 }
 
-SourceSpec SourceSpec::load(const std::string& path) { return decode(decode::parse(readWholeFile(path))); }
+SourceSpec SourceSpec::load(const std::string& path) { return decode(decode::parse(decode::readFile(path))); }
 
 platform::Affine aspectFit(const platform::Size& picture, const platform::Size& canvas) {
   if (!(picture.width > 0 && picture.height > 0)) return {};

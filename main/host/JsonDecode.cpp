@@ -1,6 +1,10 @@
 #include "host/JsonDecode.hpp"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <memory>
+#include <system_error>
 
 namespace muvra::decode {
 namespace {
@@ -44,7 +48,30 @@ int64_t integral(const Json& value, const std::string& what, double low, double 
   throw DecodeError(what + " is not a number");
 }
 
+struct FileCloser {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+
+[[noreturn]] void cannotRead(const std::string& path, int error) {
+  throw std::runtime_error("Cannot read " + path + ": " + std::generic_category().message(error));
+}
+
 }  // namespace
+
+std::string readFile(const std::string& path) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) cannotRead(path, errno);
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const std::size_t read = std::fread(buffer, 1, sizeof buffer, file.get());
+    bytes.append(buffer, read);
+    if (read < sizeof buffer) break;
+  }
+  // A folder opens, and fails at the first read.
+  if (std::ferror(file.get())) cannotRead(path, errno != 0 ? errno : EIO);
+  return bytes;
+}
 
 Json parse(std::string_view text) {
   try {

@@ -2,12 +2,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace muvra {
 
@@ -24,6 +23,9 @@ class DecodeError : public std::runtime_error {
 namespace decode {
 
 using Json = nlohmann::json;
+
+// The bytes of a job or timeline file; throws std::runtime_error "Cannot read <path>: <reason>".
+std::string readFile(const std::string& path);
 
 // Parses one JSON value from text; trailing text fails. Throws DecodeError.
 Json parse(std::string_view text);
@@ -47,7 +49,8 @@ int64_t asInteger(const Json& value, const std::string& what);
 uint32_t asUInt32(const Json& value, const std::string& what);
 
 template <class T>
-std::optional<T> optionalRecord(const Json& object, const char* key, const std::function<T(const Json&)>& read) {
+std::optional<T> optionalRecord(const Json& object, const char* key,
+                                const std::function<T(const Json&)>& read) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::nullopt;
   return read(*it);
