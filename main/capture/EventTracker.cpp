@@ -56,46 +56,7 @@ bool sameBounds(const Rect& first, const Rect& second) {
          std::abs(a.height - b.height) <= 1;
 }
 
-void appendString(std::string& out, std::string_view raw) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string text = makeValidUtf8(raw);
-  out.push_back('"');
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xf]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
+void appendString(std::string& out, std::string_view raw) { appendJsonString(out, raw, false); }
 
 // Closes a descriptor once.
 class Descriptor {

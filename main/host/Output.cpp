@@ -30,7 +30,9 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
-void appendEscaped(std::string& out, std::string_view raw) {
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view raw, bool escapeSlash) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string text = makeValidUtf8(raw);
   out.push_back('"');
@@ -39,7 +41,10 @@ void appendEscaped(std::string& out, std::string_view raw) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
-      case '/': out += "\\/"; break;
+      case '/':
+        if (escapeSlash) out.push_back('\\');
+        out.push_back('/');
+        break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       case '\n': out += "\\n"; break;
@@ -58,6 +63,8 @@ void appendEscaped(std::string& out, std::string_view raw) {
   out.push_back('"');
 }
 
+namespace {
+
 bool appendValue(std::string& out, const Payload& value) {
   switch (value.type()) {
     case Payload::value_t::null: out += "null"; return true;
@@ -72,7 +79,7 @@ bool appendValue(std::string& out, const Payload& value) {
       out.append(buffer, result.ptr);
       return true;
     }
-    case Payload::value_t::string: appendEscaped(out, value.get_ref<const std::string&>()); return true;
+    case Payload::value_t::string: appendJsonString(out, value.get_ref<const std::string&>()); return true;
     case Payload::value_t::array: {
       out.push_back('[');
       bool first = true;
@@ -90,7 +97,7 @@ bool appendValue(std::string& out, const Payload& value) {
       for (const auto& [key, element] : value.items()) {
         if (!first) out.push_back(',');
         first = false;
-        appendEscaped(out, key);
+        appendJsonString(out, key);
         out.push_back(':');
         if (!appendValue(out, element)) return false;
       }

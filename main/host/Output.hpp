@@ -17,6 +17,10 @@ using Payload = nlohmann::json;
 // (a non-finite double, binary data).
 std::optional<std::string> encodeLine(const Payload& payload);
 
+// Appends `text` as a JSON string: valid UTF-8, unescaped beyond what JSON requires, "/" written as
+// "\/" when `escapeSlash` (the line writer's form) and as is otherwise (the side files' form).
+void appendJsonString(std::string& out, std::string_view text, bool escapeSlash = true);
+
 // The only writers of standard output and standard error. Each line goes out whole, in one write, so
 // lines of different threads never interleave. They return whether the line reached the stream; most
 // callers ignore that, the one-shot runner does not.
