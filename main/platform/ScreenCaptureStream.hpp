@@ -32,23 +32,30 @@ struct StreamConfiguration {
 
 // One captured picture, stamped on the host clock. `complete` frames carry new content; `idle` frames
 // (nothing changed since the last one) carry no pixels and are never encoded.
+//
+// Xlib defines Status as a macro; the X11 files that include this header after Xlib still get the
+// declaration right (but must not spell CapturedFrame::Status themselves).
+#pragma push_macro("Status")
+#undef Status
 struct CapturedFrame {
   enum class Status { complete, idle };
   Status status = Status::complete;
   SampleTiming timing;
   VideoFrame frame;  // pixels of a complete frame; frame.ptsNs equals timing.ptsNs
 };
+#pragma pop_macro("Status")
 
 // A running capture of a display, an area of it, or a window.
 //
 // Contract: start() begins delivering frames to `onFrame` on the stream's own thread, at most one call
-// at a time and never more often than the minimum frame interval; the first frame is complete, and
-// complete frames have the configured size (a window of another size is fitted into it, keeping its
-// aspect, on black). A stream starts once. start() throws std::runtime_error with a readable reason
-// when the content cannot be captured at all (no display, the window is gone). A capture that the
-// system ends later (the window closed, the display server lost) calls `onStopped` once with the
-// reason, from the stream's thread, and delivers nothing more. stop() is idempotent, may be called
-// from any thread but the stream's own, and returns once no callback runs any more.
+// at a time, one per tick of the minimum frame interval (ticks that a slow consumer made the stream
+// miss are skipped, not caught up); the first frame is complete, and complete frames have the
+// configured size (a window of another size is fitted into it, keeping its aspect, on black). A stream
+// starts once. start() throws std::runtime_error with a readable reason when the content cannot be
+// captured at all (no display, the window is gone). A capture that the system ends later (the window
+// closed, the display server lost) calls `onStopped` once with the reason, from the stream's thread,
+// and delivers nothing more. stop() is idempotent, may be called from any thread but the stream's own,
+// and returns once no callback runs any more.
 class ScreenCaptureStream {
  public:
   using FrameHandler = std::function<void(CapturedFrame)>;

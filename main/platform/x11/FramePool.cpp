@@ -1,0 +1,45 @@
+#include "platform/x11/FramePool.hpp"
+
+namespace muvra::platform::x11 {
+
+FramePool::FramePool(std::size_t bytes, std::size_t keep) : shared_(std::make_shared<Shared>()) {
+  shared_->bytes = bytes;
+  shared_->keep = keep;
+}
+
+std::shared_ptr<std::uint8_t> FramePool::take() {
+  std::unique_ptr<std::uint8_t[]> buffer;
+  std::size_t bytes = 0;
+  {
+    std::lock_guard lock(shared_->mutex);
+    bytes = shared_->bytes;
+    if (!shared_->free.empty()) {
+      buffer = std::move(shared_->free.back());
+      shared_->free.pop_back();
+    }
+  }
+  if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+  std::weak_ptr<Shared> home = shared_;
+  return std::shared_ptr<std::uint8_t>(buffer.release(), [home, bytes](std::uint8_t* data) {
+    std::unique_ptr<std::uint8_t[]> returned(data);
+    if (auto shared = home.lock()) {
+      std::lock_guard lock(shared->mutex);
+      if (shared->bytes == bytes && shared->free.size() < shared->keep)
+        shared->free.push_back(std::move(returned));
+    }
+  });
+}
+
+void FramePool::resize(std::size_t bytes) {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->bytes == bytes) return;
+  shared_->bytes = bytes;
+  shared_->free.clear();
+}
+
+std::size_t FramePool::bytes() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->bytes;
+}
+
+}  // namespace muvra::platform::x11

@@ -1,0 +1,367 @@
+#include "platform/x11/ScreenGrabber.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "host/Output.hpp"
+#include "platform/x11/FramePool.hpp"
+#include "platform/x11/FrameScaler.hpp"
+#include "platform/x11/Monitors.hpp"
+#include "platform/x11/ShmImage.hpp"
+#include "platform/x11/XDisplay.hpp"
+#include "platform/x11/XErrorTrap.hpp"
+
+namespace muvra::platform::x11 {
+
+namespace {
+
+std::runtime_error windowNotFound(uint32_t id) {
+  return std::runtime_error("Window " + std::to_string(id) + " not found. It may have been closed");
+}
+
+// Makes [start, start + length) `wanted` long when that differs by one pixel, inside [0, limit): the
+// output's sides are rounded up to even numbers, and one more pixel of the screen beats resampling.
+void fitSpan(int& start, int& length, int wanted, int limit) {
+  if (std::abs(wanted - length) != 1 || wanted > limit) return;
+  length = wanted;
+  start = std::clamp(start, 0, limit - length);
+}
+
+// The child of the root that holds the window: its window manager frame, or the window itself when no
+// window manager framed it. 0 when the window is gone.
+Window topLevelOf(Display* display, Window window) {
+  for (int depth = 0; depth < 64; ++depth) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return 0;
+    if (children) XFree(children);
+    if (parent == root || parent == 0) return window;
+    window = parent;
+  }
+  return window;
+}
+
+class FixesRegion {
+ public:
+  explicit FixesRegion(Display* display)
+      : display_(display), region_(XFixesCreateRegion(display, nullptr, 0)) {}
+  ~FixesRegion() { XFixesDestroyRegion(display_, region_); }
+  FixesRegion(const FixesRegion&) = delete;
+  FixesRegion& operator=(const FixesRegion&) = delete;
+  XserverRegion get() const { return region_; }
+
+ private:
+  Display* display_;
+  XserverRegion region_;
+};
+
+}  // namespace
+
+struct ScreenGrabber::State {
+  struct PixelRect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+  };
+
+  State(const std::string& displayName, const CaptureFilter& filter,
+        const StreamConfiguration& configuration);
+  ~State();
+
+  void setUpDisplay(const CaptureFilter& filter, const StreamConfiguration& configuration);
+  void setUpWindow(uint32_t windowId);
+  void watchDamage(Drawable drawable);
+  bool nameWindowPixmap();
+  std::optional<std::string> update();
+  bool changed();
+  bool damageWithinSource();
+  std::optional<VideoFrame> grab(int64_t ptsNs);
+
+  XDisplay display;  // first in, last out: every resource below lives on it
+  CaptureFilter::Kind kind;
+  int outWidth;
+  int outHeight;
+  Fit fit = Fit::stretch;
+
+  PixelRect source;  // display and area: the rectangle of the root that is read
+
+  Window client = 0;
+  Window frame = 0;
+  bool redirected = false;
+  Pixmap pixmap = 0;  // the frame's picture, named anew whenever the window gets a new one
+  bool renamePixmap = false;
+  bool gone = false;
+
+  Damage damage = 0;
+  int damageEventBase = 0;
+  bool damaged = false;
+  bool fresh = true;  // the next picture is new, whatever XDamage says
+
+  std::unique_ptr<ShmImage> image;
+  FramePool pool;
+};
+
+ScreenGrabber::State::State(const std::string& displayName, const CaptureFilter& filter,
+                            const StreamConfiguration& configuration)
+    : display(displayName),
+      kind(filter.kind),
+      outWidth(configuration.width),
+      outHeight(configuration.height) {
+  if (kind == CaptureFilter::Kind::window) {
+    setUpWindow(filter.windowId);
+  } else {
+    setUpDisplay(filter, configuration);
+  }
+  pool.resize(std::size_t(outWidth) * std::size_t(outHeight) * 4);
+}
+
+ScreenGrabber::State::~State() {
+  image.reset();
+  Display* x = display.get();
+  XErrorTrap trap(x);
+  if (damage) XDamageDestroy(x, damage);
+  if (pixmap) XFreePixmap(x, pixmap);
+  if (redirected) XCompositeUnredirectWindow(x, frame, CompositeRedirectAutomatic);
+}
+
+void ScreenGrabber::State::setUpDisplay(const CaptureFilter& filter,
+                                        const StreamConfiguration& configuration) {
+  Monitors monitors(display);
+  const Monitor* monitor = monitors.find(filter.displayId);
+  if (!monitor) throw std::runtime_error("Display " + std::to_string(filter.displayId) + " not found");
+  if (!filter.excludedWindowIds.empty()) {
+    log("Windows cannot be left out of a display capture on X11; " +
+        std::to_string(filter.excludedWindowIds.size()) + " excluded window(s) stay in the picture");
+  }
+
+  int monitorWidth = int(std::lround(monitor->root.width));
+  int monitorHeight = int(std::lround(monitor->root.height));
+  PixelRect area{0, 0, monitorWidth, monitorHeight};
+  if (configuration.sourceRect) {
+    const Rect& rect = *configuration.sourceRect;
+    int left = std::clamp(int(std::lround(rect.x)), 0, monitorWidth);
+    int top = std::clamp(int(std::lround(rect.y)), 0, monitorHeight);
+    int right = std::clamp(int(std::lround(rect.x + rect.width)), 0, monitorWidth);
+    int bottom = std::clamp(int(std::lround(rect.y + rect.height)), 0, monitorHeight);
+    if (right <= left || bottom <= top)
+      throw std::runtime_error("The area lies outside display " + std::to_string(filter.displayId));
+    area = PixelRect{left, top, right - left, bottom - top};
+    fitSpan(area.x, area.width, outWidth, monitorWidth);
+    fitSpan(area.y, area.height, outHeight, monitorHeight);
+  }
+  // A monitor that reaches past the root (the screen shrank) would make every grab fail.
+  Display* x = display.get();
+  int screen = DefaultScreen(x);
+  source = PixelRect{int(std::lround(monitor->root.x)) + area.x, int(std::lround(monitor->root.y)) + area.y,
+                     area.width, area.height};
+  source.width = std::min(source.width, DisplayWidth(x, screen) - source.x);
+  source.height = std::min(source.height, DisplayHeight(x, screen) - source.y);
+  if (source.x < 0 || source.y < 0 || source.width <= 0 || source.height <= 0)
+    throw std::runtime_error("Display " + std::to_string(filter.displayId) + " lies outside the X screen");
+
+  fit = Fit::stretch;
+  image = std::make_unique<ShmImage>(display, DefaultVisual(x, screen), DefaultDepth(x, screen), source.width,
+                                     source.height);
+  watchDamage(display.root());
+}
+
+void ScreenGrabber::State::setUpWindow(uint32_t windowId) {
+  Display* x = display.get();
+  int eventBase = 0;
+  int errorBase = 0;
+  int major = 0;
+  int minor = 2;
+  if (!XCompositeQueryExtension(x, &eventBase, &errorBase) || !XCompositeQueryVersion(x, &major, &minor) ||
+      (major == 0 && minor < 2))
+    throw std::runtime_error("Cannot capture a window: the X server lacks the Composite extension");
+
+  XErrorTrap trap(x);
+  XWindowAttributes attributes;
+  client = windowId;
+  if (windowId == 0 || !XGetWindowAttributes(x, client, &attributes) || trap.failed())
+    throw windowNotFound(windowId);
+  frame = topLevelOf(x, client);
+  if (!frame || trap.failed()) throw windowNotFound(windowId);
+
+  // Our connection's own event mask on these windows; other clients keep theirs.
+  XSelectInput(x, frame, StructureNotifyMask);
+  if (client != frame) XSelectInput(x, client, StructureNotifyMask);
+  XCompositeRedirectWindow(x, frame, CompositeRedirectAutomatic);
+  if (trap.failed()) throw windowNotFound(windowId);
+  redirected = true;
+
+  fit = Fit::aspect;
+  watchDamage(frame);
+  // A window that is not on screen yet gets its picture when it maps.
+  nameWindowPixmap();
+  if (trap.failed()) throw windowNotFound(windowId);
+}
+
+void ScreenGrabber::State::watchDamage(Drawable drawable) {
+  Display* x = display.get();
+  int errorBase = 0;
+  int fixesEvent = 0;
+  int fixesError = 0;
+  int major = 1;
+  int minor = 1;
+  // Both extensions take requests only after the version handshake.
+  if (!XDamageQueryExtension(x, &damageEventBase, &errorBase) || !XDamageQueryVersion(x, &major, &minor) ||
+      !XFixesQueryExtension(x, &fixesEvent, &fixesError)) {
+    log("The X server lacks the Damage extension; every captured frame counts as changed");
+    return;
+  }
+  int fixesMajor = 2;
+  int fixesMinor = 0;
+  XFixesQueryVersion(x, &fixesMajor, &fixesMinor);
+  XErrorTrap trap(x);
+  Damage created = XDamageCreate(x, drawable, XDamageReportNonEmpty);
+  if (!trap.failed()) damage = created;
+}
+
+bool ScreenGrabber::State::nameWindowPixmap() {
+  Display* x = display.get();
+  XErrorTrap trap(x);
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(x, frame, &attributes) || trap.failed()) return false;
+  if (attributes.map_state != IsViewable) return false;
+  Pixmap named = XCompositeNameWindowPixmap(x, frame);
+  Window root = 0;
+  int left = 0;
+  int top = 0;
+  unsigned int width = 0;
+  unsigned int height = 0;
+  unsigned int border = 0;
+  unsigned int depth = 0;
+  if (!XGetGeometry(x, named, &root, &left, &top, &width, &height, &border, &depth) || trap.failed()) {
+    XFreePixmap(x, named);
+    return false;
+  }
+  if (pixmap) XFreePixmap(x, pixmap);
+  pixmap = named;
+  if (!image || image->width() != int(width) || image->height() != int(height) ||
+      image->depth() != int(depth)) {
+    image.reset();
+    image = std::make_unique<ShmImage>(display, attributes.visual, int(depth), int(width), int(height));
+  }
+  fresh = true;
+  return true;
+}
+
+std::optional<std::string> ScreenGrabber::State::update() {
+  XEvent event;
+  while (display.nextEvent(event)) {
+    if (damage && event.type == damageEventBase + XDamageNotify) {
+      damaged = true;
+      continue;
+    }
+    switch (event.type) {
+      case DestroyNotify:
+        if (event.xdestroywindow.window == frame || event.xdestroywindow.window == client) gone = true;
+        break;
+      case ConfigureNotify:
+        // A new size gives the window a new picture; a move keeps it.
+        if (event.xconfigure.window == frame && image &&
+            (event.xconfigure.width + 2 * event.xconfigure.border_width != image->width() ||
+             event.xconfigure.height + 2 * event.xconfigure.border_width != image->height()))
+          renamePixmap = true;
+        break;
+      case MapNotify:
+        if (event.xmap.window == frame) renamePixmap = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (display.broken()) return "Lost the connection to the X display " + display.name();
+  if (gone) return std::string("The captured window was closed");
+  if (renamePixmap || (kind == CaptureFilter::Kind::window && !pixmap)) {
+    renamePixmap = false;
+    try {
+      nameWindowPixmap();
+    } catch (const std::runtime_error& error) {
+      return std::string(error.what());
+    }
+  }
+  return std::nullopt;
+}
+
+bool ScreenGrabber::State::changed() {
+  Display* x = display.get();
+  if (fresh) {
+    fresh = false;
+    damaged = false;
+    if (damage) XDamageSubtract(x, damage, None, None);
+    return true;
+  }
+  if (!damage) return true;
+  if (!damaged) return false;
+  damaged = false;
+  if (kind == CaptureFilter::Kind::window) {
+    XDamageSubtract(x, damage, None, None);
+    return true;
+  }
+  return damageWithinSource();
+}
+
+// The root's damage covers every monitor; only changes that touch the captured rectangle count.
+bool ScreenGrabber::State::damageWithinSource() {
+  Display* x = display.get();
+  FixesRegion region(x);
+  XDamageSubtract(x, damage, None, region.get());
+  int count = 0;
+  XRectangle bounds;
+  XRectangle* rectangles = XFixesFetchRegionAndBounds(x, region.get(), &count, &bounds);
+  if (!rectangles) return true;
+  bool within = false;
+  for (int i = 0; i < count && !within; ++i) {
+    const XRectangle& r = rectangles[i];
+    within = r.x < source.x + source.width && source.x < r.x + int(r.width) &&
+             r.y < source.y + source.height && source.y < r.y + int(r.height);
+  }
+  XFree(rectangles);
+  return within;
+}
+
+std::optional<VideoFrame> ScreenGrabber::State::grab(int64_t ptsNs) {
+  bool read = kind == CaptureFilter::Kind::window ? pixmap && image->grab(pixmap, 0, 0)
+                                                  : image->grab(display.root(), source.x, source.y);
+  if (!read) return std::nullopt;
+  std::shared_ptr<std::uint8_t> buffer = pool.take();
+  FrameScaler::draw(image->pixels(), buffer.get(), outWidth, outHeight, fit);
+  VideoFrame picture;
+  picture.order = PixelOrder::bgra;
+  picture.width = outWidth;
+  picture.height = outHeight;
+  picture.stride = std::ptrdiff_t(outWidth) * 4;
+  picture.pixels = buffer.get();
+  picture.owner = std::move(buffer);
+  picture.ptsNs = ptsNs;
+  return picture;
+}
+
+ScreenGrabber::ScreenGrabber(const std::string& displayName, const CaptureFilter& filter,
+                             const StreamConfiguration& configuration)
+    : state_(std::make_unique<State>(displayName, filter, configuration)) {}
+
+ScreenGrabber::~ScreenGrabber() = default;
+
+std::optional<std::string> ScreenGrabber::update() { return state_->update(); }
+
+bool ScreenGrabber::changed() { return state_->changed(); }
+
+std::optional<VideoFrame> ScreenGrabber::grab(int64_t ptsNs) { return state_->grab(ptsNs); }
+
+int ScreenGrabber::width() const { return state_->outWidth; }
+
+int ScreenGrabber::height() const { return state_->outHeight; }
+
+}  // namespace muvra::platform::x11

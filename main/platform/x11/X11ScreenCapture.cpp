@@ -1,0 +1,168 @@
+#include "platform/x11/X11ScreenCapture.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+
+#include "host/Output.hpp"
+#include "platform/HostClock.hpp"
+#include "platform/x11/ScreenGrabber.hpp"
+
+namespace muvra::platform {
+
+std::unique_ptr<ScreenCaptureStream> openScreenCapture(const CaptureFilter& filter,
+                                                       const StreamConfiguration& configuration) {
+  return std::make_unique<x11::X11ScreenCapture>(filter, configuration);
+}
+
+VideoFrame captureScreenOnce(const CaptureFilter& filter, const StreamConfiguration& configuration) {
+  return x11::captureOnce(filter, configuration);
+}
+
+namespace x11 {
+
+namespace {
+
+// Pictures larger than this are refused rather than attempted.
+constexpr int maximumSide = 32768;
+
+void validate(const StreamConfiguration& configuration) {
+  if (configuration.width <= 0 || configuration.height <= 0 || configuration.width > maximumSide ||
+      configuration.height > maximumSide)
+    throw std::invalid_argument("Invalid capture size " + std::to_string(configuration.width) + "x" +
+                                std::to_string(configuration.height));
+  if (!std::isfinite(configuration.minimumFrameInterval) || configuration.minimumFrameInterval <= 0 ||
+      configuration.minimumFrameInterval > 3600)
+    throw std::invalid_argument("Invalid minimum frame interval " +
+                                std::to_string(configuration.minimumFrameInterval));
+}
+
+// The host clock is CLOCK_MONOTONIC, which is steady_clock's on Linux too.
+std::chrono::steady_clock::time_point steadyAt(int64_t hostNs) {
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(hostNs));
+}
+
+}  // namespace
+
+X11ScreenCapture::X11ScreenCapture(CaptureFilter filter, StreamConfiguration configuration,
+                                   std::string displayName)
+    : filter_(std::move(filter)),
+      configuration_(std::move(configuration)),
+      displayName_(std::move(displayName)) {
+  validate(configuration_);
+}
+
+X11ScreenCapture::~X11ScreenCapture() { stop(); }
+
+void X11ScreenCapture::start(FrameHandler onFrame, StopHandler onStopped) {
+  {
+    std::lock_guard lock(mutex_);
+    if (started_ || stopping_) throw std::logic_error("A capture stream starts only once");
+    started_ = true;
+  }
+  // The connection and every X resource live on the stream's thread alone, which reports how setting
+  // them up went. The thread owns the promise, so that nothing it touches dies under it.
+  std::promise<void> ready;
+  std::future<void> outcome = ready.get_future();
+  {
+    std::lock_guard join(joinMutex_);
+    thread_ = std::thread(
+        [this, ready = std::move(ready), onFrame = std::move(onFrame),
+         onStopped = std::move(onStopped)]() mutable { run(std::move(ready), onFrame, onStopped); });
+  }
+  try {
+    outcome.get();
+  } catch (...) {
+    std::lock_guard join(joinMutex_);
+    thread_.join();
+    throw;
+  }
+}
+
+void X11ScreenCapture::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  std::lock_guard join(joinMutex_);
+  // Called from a callback of the stream itself, the thread ends once the callback returns.
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool X11ScreenCapture::stopping() {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+void X11ScreenCapture::run(std::promise<void> ready, const FrameHandler& onFrame,
+                           const StopHandler& onStopped) {
+  std::optional<ScreenGrabber> grabber;
+  try {
+    grabber.emplace(displayName_, filter_, configuration_);
+  } catch (...) {
+    ready.set_exception(std::current_exception());
+    return;
+  }
+  ready.set_value();
+
+  const int64_t interval = std::max<int64_t>(1, std::llround(configuration_.minimumFrameInterval * 1e9));
+  int64_t tick = hostTimeNs();
+  bool delivered = false;  // the first frame must be complete; nothing goes out before it
+  bool owed = false;       // a change whose picture could not be read at its tick
+  try {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        if (wake_.wait_until(lock, steadyAt(tick), [this] { return stopping_; })) return;
+      }
+      if (auto reason = grabber->update()) {
+        if (!stopping()) onStopped(*reason);
+        return;
+      }
+
+      int64_t now = hostTimeNs();
+      CapturedFrame frame;
+      frame.status = CapturedFrame::Status::idle;
+      frame.timing.ptsNs = now;
+      bool changed = grabber->changed();
+      if (changed || owed || !delivered) {
+        std::optional<VideoFrame> picture = grabber->grab(now);
+        owed = !picture;
+        if (picture) {
+          frame.status = CapturedFrame::Status::complete;
+          frame.frame = std::move(*picture);
+        }
+      }
+      if (frame.status == CapturedFrame::Status::complete || delivered) {
+        if (stopping()) return;
+        onFrame(std::move(frame));
+        delivered = true;
+      }
+
+      tick += interval;
+      now = hostTimeNs();
+      if (tick <= now) tick += ((now - tick) / interval + 1) * interval;
+    }
+  } catch (const std::exception& error) {
+    log(std::string("The screen capture failed: ") + error.what());
+    if (!stopping()) onStopped(error.what());
+  }
+}
+
+VideoFrame captureOnce(const CaptureFilter& filter, const StreamConfiguration& configuration,
+                       const std::string& displayName) {
+  validate(configuration);
+  ScreenGrabber grabber(displayName, filter, configuration);
+  if (auto reason = grabber.update()) throw std::runtime_error(*reason);
+  grabber.changed();
+  if (auto picture = grabber.grab(hostTimeNs())) return std::move(*picture);
+  if (filter.kind == CaptureFilter::Kind::window)
+    throw std::runtime_error("Window " + std::to_string(filter.windowId) + " is not on screen");
+  throw std::runtime_error("Cannot read the picture of display " + std::to_string(filter.displayId));
+}
+
+}  // namespace x11
+
+}  // namespace muvra::platform
