@@ -60,7 +60,7 @@ platform::Affine aspectFit(const platform::Size& picture, const platform::Size& 
 // for its life. Used by one thread at a time.
 class SourceFrames {
  public:
-  // The piece that covers a timeline time, as an index into the spec's pieces, and the time inside its
+  // The piece that covers a timeline time, as an index into the timeline's pieces, and the time inside its
   // media file.
   struct Location {
     std::size_t index = 0;
