@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "export/ExportJob.hpp"
+#include "platform/image/Image.hpp"
+
+namespace muvra {
+
+// Where the composed frames of an export go: an MP4, a GIF, a contact sheet or one picture. The frame
+// loop calls write() once per output frame with indexes 0, 1, 2, ... and then finish() once. Either call
+// throws ExportFailure; a partly written output is then left where it is. Used by one thread.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+
+  // `frame` is the composed picture of the job's width × height (premultiplied RGBA, rows from the
+  // top). It is only borrowed: the sink copies what it keeps.
+  virtual void write(platform::ConstImageView frame, std::int64_t index) = 0;
+  virtual void finish() = 0;
+};
+
+// The sink of the job's format. Throws ExportFailure when the output cannot be started.
+std::unique_ptr<FrameSink> makeFrameSink(const ExportJob& job);
+
+}  // namespace muvra
