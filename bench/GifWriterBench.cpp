@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "ScreenScene.hpp"
 #include "export/GifWriter.hpp"
 #include "platform/image/ImageOps.hpp"
 
@@ -21,24 +22,9 @@ using muvra::platform::Rgba;
 
 constexpr int width = 1280, height = 720, framesPerRun = 30;
 
-Image backdrop() {
-  Image image(width, height);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x)
-      image.setPixel(x, y, {std::uint8_t(x * 255 / width), std::uint8_t(y * 255 / height), 160, 255});
-  return image;
-}
+Image backdrop() { return muvra::bench::gradientBackdrop(width, height); }
 
-Image card() {
-  Image image(320, 200);
-  for (int y = 0; y < 200; ++y)
-    for (int x = 0; x < 320; ++x) {
-      // Light paper with dark "text" strokes, as a window would show.
-      const bool ink = (y / 12) % 2 == 1 && (x * 7 + y * 3) % 11 < 4 && x > 16 && x < 300;
-      image.setPixel(x, y, ink ? Rgba{30, 30, 40, 255} : Rgba{245, 245, 240, 255});
-    }
-  return image;
-}
+Image card() { return muvra::bench::textCard(); }
 
 void frameAt(int index, const Image& back, const Image& front, Image& out) {
   std::copy(back.data(), back.data() + back.byteCount(), out.data());

@@ -36,31 +36,43 @@ auto inside(const std::string& where, Read&& read) -> decltype(read()) {
   }
 }
 
-template <class T>
-T record(const Json& object, const char* key, T (*read)(const Json&)) {
+// A required key whose value must be of `type` (an object or an array).
+const Json& required(const Json& object, const char* key, Json::value_t type) {
   const Json* value = present(object, key);
   if (!value) throw DecodeError("key " + quoted(key) + " is missing");
-  if (!value->is_object()) throw DecodeError(quoted(key) + " is not an object");
-  return inside(key, [&] { return read(*value); });
+  if (value->type() != type) {
+    throw DecodeError(quoted(key) + (type == Json::value_t::array ? " is not a list" : " is not an object"));
+  }
+  return *value;
+}
+
+// What `read` gives for a key that is present; absent otherwise.
+template <class Read>
+auto ifPresent(const Json& object, const char* key, Read&& read) -> std::optional<decltype(read())> {
+  if (!present(object, key)) return std::nullopt;
+  return read();
+}
+
+template <class T>
+T record(const Json& object, const char* key, T (*read)(const Json&)) {
+  const Json& value = required(object, key, Json::value_t::object);
+  return inside(key, [&] { return read(value); });
 }
 
 template <class T>
 std::optional<T> optionalRecord(const Json& object, const char* key, T (*read)(const Json&)) {
-  if (!present(object, key)) return std::nullopt;
-  return record(object, key, read);
+  return ifPresent(object, key, [&] { return record(object, key, read); });
 }
 
 // A list of records; a fault in one names it as `element` and its position ("frame 3").
 template <class T>
 std::vector<T> list(const Json& object, const char* key, const char* element, T (*read)(const Json&)) {
-  const Json* value = present(object, key);
-  if (!value) throw DecodeError("key " + quoted(key) + " is missing");
-  if (!value->is_array()) throw DecodeError(quoted(key) + " is not a list");
+  const Json& value = required(object, key, Json::value_t::array);
   std::vector<T> out;
-  out.reserve(value->size());
-  for (std::size_t i = 0; i < value->size(); ++i) {
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
     const std::string where = std::string(element) + " " + std::to_string(i);
-    const Json& item = (*value)[i];
+    const Json& item = value[i];
     if (!item.is_object()) throw DecodeError(where + " is not an object");
     out.push_back(inside(where, [&] { return read(item); }));
   }
@@ -70,35 +82,40 @@ std::vector<T> list(const Json& object, const char* key, const char* element, T 
 template <class T>
 std::optional<std::vector<T>> optionalList(const Json& object, const char* key, const char* element,
                                            T (*read)(const Json&)) {
-  if (!present(object, key)) return std::nullopt;
-  return list(object, key, element, read);
+  return ifPresent(object, key, [&] { return list(object, key, element, read); });
 }
 
 std::vector<double> numbers(const Json& object, const char* key) {
-  const Json* value = present(object, key);
-  if (!value) throw DecodeError("key " + quoted(key) + " is missing");
-  if (!value->is_array()) throw DecodeError(quoted(key) + " is not a list");
+  const Json& value = required(object, key, Json::value_t::array);
   std::vector<double> out;
-  out.reserve(value->size());
-  for (const Json& item : *value) out.push_back(decode::asNumber(item, "an element of " + quoted(key)));
+  out.reserve(value.size());
+  for (const Json& item : value) out.push_back(decode::asNumber(item, "an element of " + quoted(key)));
   return out;
 }
 
 // Each record reads its fields in the order of the file format, so that of several faults the first
 // is named.
 
+// The rectangle keys "x", "y", "width", "height" of any record that has them.
+template <class Rectangle>
+void readRectangle(const Json& object, Rectangle& rect) {
+  rect.x = decode::number(object, "x");
+  rect.y = decode::number(object, "y");
+  rect.width = decode::number(object, "width");
+  rect.height = decode::number(object, "height");
+}
+
 ExportCrop readCrop(const Json& object) {
   ExportCrop crop;
-  crop.x = decode::number(object, "x");
-  crop.y = decode::number(object, "y");
-  crop.width = decode::number(object, "width");
-  crop.height = decode::number(object, "height");
+  readRectangle(object, crop);
   return crop;
 }
 
-ExportOverlayImage readOverlayImage(const Json& object) { return {decode::string(object, "path")}; }
-
-ExportMaskImage readMaskImage(const Json& object) { return {decode::string(object, "path")}; }
+// An overlay image or a mask image: a picture file and nothing more.
+template <class File>
+File readPicture(const Json& object) {
+  return {decode::string(object, "path")};
+}
 
 ExportOverlay readOverlay(const Json& object) {
   ExportOverlay overlay;
@@ -115,10 +132,7 @@ ExportMaskGlass readMaskGlass(const Json& object) {
   glass.lens = decode::integer(object, "lens");
   glass.material = decode::integer(object, "material");
   glass.rim = decode::number(object, "rim");
-  glass.x = decode::number(object, "x");
-  glass.y = decode::number(object, "y");
-  glass.width = decode::number(object, "width");
-  glass.height = decode::number(object, "height");
+  readRectangle(object, glass);
   return glass;
 }
 
@@ -209,10 +223,6 @@ ExportFrame readFrame(const Json& object) {
   return frame;
 }
 
-SourceSpec readSource(const Json& object) { return SourceSpec::decode(object); }
-
-ExportAudioItem readAudioItem(const Json& object) { return ExportAudioItem::decode(object); }
-
 }  // namespace
 
 std::array<double, 4> ExportMask::fillColour() const {
@@ -232,7 +242,7 @@ std::size_t ExportFrame::overlaysBelowCamera() const {
 ExportJob ExportJob::decode(const nlohmann::json& json) {
   if (!json.is_object()) throw DecodeError("the export job is not an object");
   ExportJob job;
-  job.source = record(json, "source", readSource);
+  job.source = record(json, "source", &SourceSpec::decode);
   job.output = decode::string(json, "output");
   job.format = decode::string(json, "format");
   job.width = decode::integer(json, "width");
@@ -240,9 +250,9 @@ ExportJob ExportJob::decode(const nlohmann::json& json) {
   job.fps = decode::integer(json, "fps");
   job.bitrate = decode::optionalInteger(json, "bitrate");
   job.quality = decode::optionalNumber(json, "quality");
-  job.audio = optionalList(json, "audio", "audio clip", readAudioItem);
-  job.overlayImages = optionalList(json, "overlayImages", "overlay image", readOverlayImage);
-  job.maskImages = optionalList(json, "maskImages", "mask image", readMaskImage);
+  job.audio = optionalList(json, "audio", "audio clip", &ExportAudioItem::decode);
+  job.overlayImages = optionalList(json, "overlayImages", "overlay image", readPicture<ExportOverlayImage>);
+  job.maskImages = optionalList(json, "maskImages", "mask image", readPicture<ExportMaskImage>);
   job.stage = optionalRecord(json, "stage", readStage);
   job.camera = optionalRecord(json, "camera", readCameraSource);
   job.frames = list(json, "frames", "frame", readFrame);

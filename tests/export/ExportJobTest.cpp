@@ -8,6 +8,7 @@
 
 #include "export/ExportJob.hpp"
 #include "host/JsonDecode.hpp"
+#include "support/ErrorText.hpp"
 #include "support/TempDir.hpp"
 
 namespace muvra {
@@ -15,16 +16,8 @@ namespace {
 
 using Json = nlohmann::json;
 using Pointer = Json::json_pointer;
+using test::errorOf;
 using test::TempDir;
-
-std::string errorOf(auto&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 // A job with only its required keys, one frame.
 Json minimalJob() {
@@ -332,10 +325,20 @@ TEST(ExportJobDecodeTest, ShapeFaultsFailTheFileNamingTheKey) {
   }
 }
 
-TEST(ExportJobLoadTest, ReadsFilesAndSaysWhyNot) {
+TEST(ExportJobLoadTest, ReadsFiles) {
   TempDir dir;
   ExportJob job = ExportJob::load(dir.write("job.json", minimalJob().dump()));
   EXPECT_EQ(job.width, 1280);
+  EXPECT_EQ(
+      errorOf([&] {
+        ExportJob::load(dir.write("shape.json", R"({"source": {"width": 1, "height": 1, "pieces": []}})"));
+      }),
+      R"(key "output" is missing)");
+}
+
+// Job files and timeline files are read and parsed alike.
+TEST(ExportJobLoadTest, UnreadableFilesSayWhy) {
+  TempDir dir;
   std::filesystem::create_directory(dir.path() / "folder");
   const struct {
     std::string path;
@@ -344,11 +347,15 @@ TEST(ExportJobLoadTest, ReadsFilesAndSaysWhyNot) {
       {dir.file("missing.json"), "Cannot read " + dir.file("missing.json") + ": No such file or directory"},
       {dir.file("folder"), "Cannot read " + dir.file("folder") + ": Is a directory"},
       {dir.write("empty.json", ""), "the data is not valid JSON"},
-      {dir.write("cut.json", minimalJob().dump().substr(0, 40)), "the data is not valid JSON"},
-      {dir.write("shape.json", R"({"source": {"width": 1, "height": 1, "pieces": []}})"),
-       R"(key "output" is missing)"},
+      {dir.write("cut.json", "{\"width\": 2,"), "the data is not valid JSON"},
   };
-  for (const auto& c : cases) EXPECT_EQ(errorOf([&] { ExportJob::load(c.path); }), c.error);
+  const std::function<void(const std::string&)> loaders[] = {
+      [](const std::string& path) { ExportJob::load(path); },
+      [](const std::string& path) { SourceSpec::load(path); },
+  };
+  for (const auto& load : loaders) {
+    for (const auto& c : cases) EXPECT_EQ(errorOf([&] { load(c.path); }), c.error) << c.path;
+  }
 }
 
 TEST(ExportJobDerivedTest, SinkFollowsTheFormatExactly) {

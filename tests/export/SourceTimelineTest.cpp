@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
@@ -11,6 +10,7 @@
 #include "export/ExportFailure.hpp"
 #include "export/SourceTimeline.hpp"
 #include "host/JsonDecode.hpp"
+#include "support/ErrorText.hpp"
 #include "support/IndexedVideo.hpp"
 #include "support/MediaFixtures.hpp"
 
@@ -19,19 +19,11 @@ namespace {
 
 using platform::Image;
 using platform::Rgba;
+using test::errorOf;
 using test::frameIndex;
 using test::TempDir;
 
 const Rgba kBlack{0, 0, 0, 255};
-
-std::string errorOf(auto&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 SourcePiece piece(double atMs, double fromMs, double toMs, std::string path = "a.mp4",
                   std::optional<std::string> image = std::nullopt) {
@@ -86,21 +78,13 @@ TEST(SourceSpecTest, DecodesTimelines) {
   }
 }
 
-TEST(SourceSpecTest, LoadsFilesAndSaysWhyNot) {
+TEST(SourceSpecTest, LoadsFiles) {
+  // Files that cannot be read or parsed: ExportJobLoadTest.UnreadableFilesSayWhy.
   TempDir dir;
   const std::string good = dir.write("timeline.json", R"({"width": 2, "height": 3, "pieces": []})");
   EXPECT_EQ(SourceSpec::load(good).height, 3);
-  std::filesystem::create_directory(dir.path() / "folder");
-  const struct {
-    std::string path;
-    std::string error;
-  } cases[] = {
-      {dir.file("missing.json"), "Cannot read " + dir.file("missing.json") + ": No such file or directory"},
-      {dir.file("folder"), "Cannot read " + dir.file("folder") + ": Is a directory"},
-      {dir.write("broken.json", "{\"width\": 2,"), "the data is not valid JSON"},
-      {dir.write("shape.json", R"({"width": 2, "height": 3})"), R"(key "pieces" is missing)"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(errorOf([&] { SourceSpec::load(c.path); }), c.error);
+  EXPECT_EQ(errorOf([&] { SourceSpec::load(dir.write("shape.json", R"({"width": 2, "height": 3})")); }),
+            R"(key "pieces" is missing)");
 }
 
 TEST(SourceSpecTest, LastsUntilTheLatestPieceEnd) {

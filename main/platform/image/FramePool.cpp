@@ -1,6 +1,6 @@
-#include "platform/x11/FramePool.hpp"
+#include "platform/image/FramePool.hpp"
 
-namespace muvra::platform::x11 {
+namespace muvra::platform {
 
 FramePool::FramePool(std::size_t bytes, std::size_t keep) : shared_(std::make_shared<Shared>()) {
   shared_->bytes = bytes;
@@ -42,4 +42,4 @@ std::size_t FramePool::bytes() const {
   return shared_->bytes;
 }
 
-}  // namespace muvra::platform::x11
+}  // namespace muvra::platform

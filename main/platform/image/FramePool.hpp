@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-namespace muvra::platform::x11 {
+namespace muvra::platform {
 
 // Picture buffers of one size that come back for reuse once the last holder lets go of them.
 //
@@ -36,4 +36,4 @@ class FramePool {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace muvra::platform::x11
+}  // namespace muvra::platform

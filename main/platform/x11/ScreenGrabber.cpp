@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "host/Output.hpp"
-#include "platform/x11/FramePool.hpp"
+#include "platform/image/FramePool.hpp"
 #include "platform/x11/FrameScaler.hpp"
 #include "platform/x11/Monitors.hpp"
 #include "platform/x11/ShmImage.hpp"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/x11/FramePool.hpp"
+#include "platform/image/FramePool.hpp"
 #include "platform/x11/FrameScaler.hpp"
 
 namespace muvra::platform::x11 {

@@ -1,0 +1,127 @@
+#include "export/Mp4Sink.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
+#include "export/ExportFailure.hpp"
+
+namespace muvra {
+
+namespace {
+
+constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+// The recorders' preset: it keeps a 1920 × 1080, 60 fps export faster than real time on two cores.
+constexpr const char* kPreset = "veryfast";
+constexpr std::int64_t kLowestBitRate = 1000;
+
+int side(std::int64_t value, const ExportJob& job) {
+  if (value < 1 || value > INT_MAX) {
+    throw ExportFailure("Invalid video size " + std::to_string(job.width) + " x " +
+                        std::to_string(job.height));
+  }
+  return static_cast<int>(value);
+}
+
+std::int64_t checkedFps(std::int64_t fps) {
+  // The frame rate is the timescale of the frame times.
+  if (fps < 1 || fps > INT_MAX) throw ExportFailure("Invalid frame rate " + std::to_string(fps));
+  return fps;
+}
+
+}  // namespace
+
+std::int64_t Mp4Sink::frameTimeNs(std::int64_t index, std::int64_t fps) {
+  const __int128 scaled = static_cast<__int128>(index) * kNsPerSecond;
+  return static_cast<std::int64_t>((scaled + fps / 2) / fps);
+}
+
+Mp4Sink::Mp4Sink(const ExportJob& job)
+    : path_(job.output),
+      width_(side(job.width, job)),
+      height_(side(job.height, job)),
+      fps_(checkedFps(job.fps)),
+      frameCount_(static_cast<std::int64_t>(job.frames.size())),
+      buffers_(std::size_t(width_) * std::size_t(height_) * 4) {
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+
+  if (job.audio && !job.audio->empty()) {
+    audio_ = AudioMixFeeder::make(*job.audio, static_cast<double>(frameCount_) / static_cast<double>(fps_));
+  }
+
+  platform::MediaWriterSettings settings;
+  settings.path = path_;
+  settings.realTime = false;
+  settings.removeUnfinished = false;
+  platform::VideoTrackSettings video;
+  video.width = width_;
+  video.height = height_;
+  // Makes the track's timescale a multiple of the frame rate, so every frame time is exact.
+  video.expectedFrameRate = static_cast<int>(fps_);
+  // libx264 counts whole kbit/s and refuses none at all.
+  video.averageBitRate = std::max<std::int64_t>(job.videoBitRate(), kLowestBitRate);
+  video.preset = kPreset;
+  video.bt709 = true;
+  settings.video = video;
+  if (audio_) settings.audio = AudioMixFeeder::inputSettings();
+  try {
+    writer_ = platform::openMediaWriter(settings);
+  } catch (const std::exception& error) {
+    const std::string reason = error.what();
+    throw ExportFailure(reason.empty() ? "Cannot write " + path_ : reason);
+  }
+
+  writer_->startSession(0);
+  if (audio_) audio_->start(*writer_);
+}
+
+Mp4Sink::~Mp4Sink() = default;
+
+void Mp4Sink::write(platform::ConstImageView frame, std::int64_t index) {
+  if (auto failure = writer_->failure()) {
+    throw ExportFailure(failure->empty() ? "Cannot write frame " + std::to_string(index) : *failure);
+  }
+  std::shared_ptr<std::uint8_t> buffer;
+  try {
+    buffer = buffers_.take();
+  } catch (const std::bad_alloc&) {
+    throw ExportFailure("Cannot allocate a frame buffer");
+  }
+  const std::ptrdiff_t stride = std::ptrdiff_t{width_} * 4;
+  const platform::ConstImageView part = frame.region({0, 0, width_, height_});
+  if (part.width() != width_ || part.height() != height_) std::memset(buffer.get(), 0, stride * height_);
+  for (int y = 0; y < part.height(); ++y) {
+    std::memcpy(buffer.get() + y * stride, part.row(y), std::size_t(part.width()) * 4);
+  }
+
+  platform::VideoFrame picture;
+  picture.order = platform::PixelOrder::rgba;
+  picture.width = width_;
+  picture.height = height_;
+  picture.stride = stride;
+  picture.pixels = buffer.get();
+  picture.owner = std::move(buffer);
+  picture.ptsNs = frameTimeNs(index, fps_);
+  if (!writer_->appendVideo(std::move(picture))) {
+    const auto failure = writer_->failure();
+    throw ExportFailure(failure && !failure->empty() ? *failure
+                                                     : "Cannot append frame " + std::to_string(index));
+  }
+}
+
+void Mp4Sink::finish() {
+  if (audio_) audio_->finish();
+  try {
+    writer_->finish(frameTimeNs(frameCount_, fps_));
+  } catch (const std::exception& error) {
+    const std::string reason = error.what();
+    throw ExportFailure(reason.empty() ? "Cannot finish " + path_ : reason);
+  }
+}
+
+}  // namespace muvra

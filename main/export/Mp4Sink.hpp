@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "export/ExportAudio.hpp"
+#include "export/ExportJob.hpp"
+#include "export/FrameSink.hpp"
+#include "platform/MediaWriter.hpp"
+#include "platform/image/FramePool.hpp"
+#include "platform/image/Image.hpp"
+
+namespace muvra {
+
+// Every format but the picture ones: an H.264 video (High profile, BT.709, the job's bit rate) with
+// frame i shown at i / fps seconds and the track ending at frameCount / fps, plus the mixed AAC track
+// when the job lists audio that can be mixed. The writer is not real time: write() waits while the
+// encoder is behind instead of dropping frames. A failed or unfinished file stays where it is.
+class Mp4Sink : public FrameSink {
+ public:
+  // Replaces any file at the output path, builds the audio mix and starts the file. Throws
+  // ExportFailure "Invalid video size W x H", "Invalid frame rate N" (the rate must fit 32 bits), or
+  // the writer's or the mixer's reason.
+  explicit Mp4Sink(const ExportJob& job);
+  ~Mp4Sink() override;
+
+  // Throws ExportFailure with the writer's reason once it has failed, "Cannot allocate a frame buffer"
+  // or "Cannot append frame " + index.
+  void write(platform::ConstImageView frame, std::int64_t index) override;
+  // Waits for the audio pump and the encoder. Throws ExportFailure with the pump's failure, or the
+  // writer's reason ("Cannot finish " + path when it gives none).
+  void finish() override;
+
+  // The presentation time of frame `index`, in nanoseconds (index / fps seconds, rounded).
+  static std::int64_t frameTimeNs(std::int64_t index, std::int64_t fps);
+
+ private:
+  std::string path_;
+  int width_;
+  int height_;
+  std::int64_t fps_;
+  std::int64_t frameCount_;
+  platform::FramePool buffers_;
+  std::unique_ptr<platform::MediaWriter> writer_;
+  // After the writer, so that the pump stops before the writer it appends to goes.
+  std::unique_ptr<AudioMixFeeder> audio_;
+};
+
+}  // namespace muvra

@@ -1,0 +1,60 @@
+#include "export/StillPicture.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <exception>
+#include <new>
+#include <optional>
+#include <stdexcept>
+
+#include "export/ExportFailure.hpp"
+#include "host/Output.hpp"
+#include "platform/image/OutputFile.hpp"
+
+namespace muvra {
+
+platform::Image renderStill(platform::ConstImageView frame, std::int64_t width, std::int64_t height,
+                            std::int64_t index) {
+  const auto failure = [&] { return ExportFailure("Cannot render frame " + std::to_string(index)); };
+  if (width <= 0 || height <= 0 || width > INT_MAX || height > INT_MAX) throw failure();
+  platform::Image still;
+  try {
+    still = platform::Image(static_cast<int>(width), static_cast<int>(height));
+  } catch (const std::bad_alloc&) {
+    throw failure();
+  } catch (const std::invalid_argument&) {
+    throw failure();
+  }
+  const platform::ConstImageView covered = frame.region(still.bounds());
+  for (int y = 0; y < covered.height(); ++y) {
+    std::copy_n(covered.row(y), std::size_t(covered.width()) * 4, still.view().row(y));
+  }
+  return still;
+}
+
+void writeStill(const std::string& path, const std::function<std::vector<std::uint8_t>()>& encode,
+                const std::string& finishMessage) {
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = encode();
+  } catch (const std::exception& error) {
+    log("Cannot encode " + path + ": " + error.what());
+    throw ExportFailure(finishMessage);
+  }
+  std::optional<platform::OutputFile> file;
+  try {
+    file.emplace(path);
+  } catch (const std::runtime_error& error) {
+    log("Cannot create " + path + ": " + error.what());
+    throw ExportFailure("Cannot write " + path);
+  }
+  try {
+    file->write(bytes);
+    file->close();
+  } catch (const std::runtime_error& error) {
+    log("Cannot write " + path + ": " + error.what());
+    throw ExportFailure(finishMessage);
+  }
+}
+
+}  // namespace muvra
