@@ -28,30 +28,18 @@ namespace {
 
 constexpr const char* queueName = "muvra.recorder.events";
 
-Rect standardized(Rect r) {
-  if (r.width < 0) {
-    r.x += r.width;
-    r.width = -r.width;
-  }
-  if (r.height < 0) {
-    r.y += r.height;
-    r.height = -r.height;
-  }
-  return r;
-}
-
 // Whether two rectangles share some area; rectangles that only touch do not.
 bool intersects(const Rect& first, const Rect& second) {
-  Rect a = standardized(first);
-  Rect b = standardized(second);
+  Rect a = Screens::standardised(first);
+  Rect b = Screens::standardised(second);
   return std::max(a.x, b.x) < std::min(a.x + a.width, b.x + b.width) &&
          std::max(a.y, b.y) < std::min(a.y + a.height, b.y + b.height);
 }
 
 // Equal within one point on each of x, y, width and height.
 bool sameBounds(const Rect& first, const Rect& second) {
-  Rect a = standardized(first);
-  Rect b = standardized(second);
+  Rect a = Screens::standardised(first);
+  Rect b = Screens::standardised(second);
   return std::abs(a.x - b.x) <= 1 && std::abs(a.y - b.y) <= 1 && std::abs(a.width - b.width) <= 1 &&
          std::abs(a.height - b.height) <= 1;
 }
@@ -298,7 +286,7 @@ void EventTracker::click(Point location, double hostTime) {
   auto t = eventTime(hostTime);
   if (!t) return;
   // The top edge of the region counts, the bottom one does not (Cocoa, y up).
-  Rect f = standardized(frame_());
+  Rect f = Screens::standardised(frame_());
   if (!(f.x <= location.x && location.x < f.x + f.width && f.y < location.y &&
         location.y <= f.y + f.height)) {
     return;

@@ -15,18 +15,6 @@ using platform::ScreenInfo;
 
 std::vector<ScreenInfo> currentScreens() { return platform::ScreenService::slot().get()->screens(); }
 
-Rect standardised(Rect r) {
-  if (r.width < 0) {
-    r.x += r.width;
-    r.width = -r.width;
-  }
-  if (r.height < 0) {
-    r.y += r.height;
-    r.height = -r.height;
-  }
-  return r;
-}
-
 double heightOfFirst(const std::vector<ScreenInfo>& screens) {
   return screens.empty() ? 0 : standardised(screens.front().frame).height;
 }
@@ -44,6 +32,18 @@ double overlap(const Rect& a, const Rect& b) {
 }
 
 }  // namespace
+
+Rect standardised(Rect r) {
+  if (r.width < 0) {
+    r.x += r.width;
+    r.width = -r.width;
+  }
+  if (r.height < 0) {
+    r.y += r.height;
+    r.height = -r.height;
+  }
+  return r;
+}
 
 Info info(uint32_t displayId) {
   auto screens = currentScreens();

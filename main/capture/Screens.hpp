@@ -22,6 +22,9 @@ struct Info {
 // scale 1 when there are no screens) and a log line warns that pointer positions may be off.
 Info info(uint32_t displayId);
 
+// The same rectangle with a non-negative width and height: a negative extent runs from the other edge.
+platform::Rect standardised(platform::Rect rect);
+
 // Between the two global spaces, the same formula both ways: (minX, H - maxY, width, height) of the
 // standardised rectangle. H is 0 when there are no screens.
 platform::Rect flip(const platform::Rect& rect);

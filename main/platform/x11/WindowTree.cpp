@@ -1,6 +1,7 @@
 #include "platform/x11/WindowTree.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -11,6 +12,9 @@
 namespace muvra::platform::x11 {
 
 namespace {
+
+// Deep enough for the frames of the usual window managers (frame, then a wrapper, then the client).
+constexpr int clientSearchDepth = 4;
 
 struct FreeChildren {
   void operator()(Window* children) const { XFree(children); }
@@ -139,6 +143,47 @@ std::optional<WindowPlacement> WindowTree::place(Window client) {
 
   if (trap.failed()) return std::nullopt;
   return placement;
+}
+
+Window clientOf(XDisplay& display, Window topLevel) {
+  Atom wmState = display.atom("WM_STATE");
+  std::vector<Window> level{topLevel};
+  for (int depth = 0; depth <= clientSearchDepth && !level.empty(); ++depth) {
+    std::vector<Window> next;
+    for (Window window : level) {
+      if (WindowProperty<unsigned long>(display.get(), window, wmState).valid()) return window;
+      Window root = 0;
+      Window parent = 0;
+      Window* children = nullptr;
+      unsigned int count = 0;
+      if (!XQueryTree(display.get(), window, &root, &parent, &children, &count)) continue;
+      std::unique_ptr<Window, FreeChildren> owned(children);
+      // Front-most first.
+      for (unsigned int i = count; i > 0; --i) next.push_back(children[i - 1]);
+    }
+    level = std::move(next);
+  }
+  return topLevel;
+}
+
+Window clientAt(XDisplay& display, Point root) {
+  if (!std::isfinite(root.x) || !std::isfinite(root.y)) return 0;
+  double x = std::floor(root.x);
+  double y = std::floor(root.y);
+  // Root coordinates are 16-bit on the wire.
+  if (std::abs(x) > 32767 || std::abs(y) > 32767) return 0;
+  XErrorTrap trap(display.get());
+  Window child = 0;
+  int childX = 0;
+  int childY = 0;
+  if (!XTranslateCoordinates(display.get(), display.root(), display.root(), static_cast<int>(x),
+                             static_cast<int>(y), &childX, &childY, &child) ||
+      child == 0) {
+    return 0;
+  }
+  Window client = clientOf(display, child);
+  if (trap.failed() || display.broken()) return 0;
+  return client;
 }
 
 std::optional<std::string> processName(int32_t pid) {

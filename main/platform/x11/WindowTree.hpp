@@ -62,6 +62,16 @@ class WindowTree {
   const Monitors& monitors_;
 };
 
+// The window a person calls a window inside a child of the root: the one with WM_STATE, searched level
+// by level, front to back; the child itself when there is none (an override-redirect menu or panel).
+// Errors go to the caller's XErrorTrap, if any.
+Window clientOf(XDisplay& display, Window topLevel);
+
+// The client window (as clientOf finds it) of the front-most child of the root at a point in root
+// coordinates; 0 when there is none there, the point lies beyond the wire's 16-bit coordinates, or the
+// window vanished during the search.
+Window clientAt(XDisplay& display, Point root);
+
 // The name of a running process (/proc/<pid>/comm); nothing when it is unknown.
 std::optional<std::string> processName(int32_t pid);
 

@@ -6,14 +6,13 @@
 #include <array>
 #include <atomic>
 #include <bitset>
-#include <cmath>
 #include <stdexcept>
 #include <vector>
 
 #include "host/Output.hpp"
 #include "platform/loop/MainLoop.hpp"
 #include "platform/x11/Monitors.hpp"
-#include "platform/x11/WindowProperty.hpp"
+#include "platform/x11/WindowTree.hpp"
 #include "platform/x11/XErrorTrap.hpp"
 
 namespace muvra::platform {
@@ -30,15 +29,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto reconnectDelay = std::chrono::seconds(1);
-// Frames of window managers nest their client a level or two down; this is generous.
-constexpr int clientSearchDepth = 4;
 
 struct FreeModifierMap {
   void operator()(XModifierKeymap* map) const { XFreeModifiermap(map); }
-};
-
-struct FreeChildren {
-  void operator()(Window* children) const { XFree(children); }
 };
 
 // The payload of one generic event, released when done.
@@ -60,32 +53,6 @@ class EventData {
   XGenericEventCookie& cookie_;
   bool held_;
 };
-
-bool hasWmState(XDisplay& display, Window window) {
-  return WindowProperty<unsigned long>(display.get(), window, display.atom("WM_STATE")).valid();
-}
-
-// The client window inside a top-level window (a window manager's frame), found by its WM_STATE; the
-// top-level window itself when it holds none (override-redirect panels have none).
-Window clientOf(XDisplay& display, Window topLevel) {
-  std::vector<Window> level{topLevel};
-  for (int depth = 0; depth <= clientSearchDepth && !level.empty(); ++depth) {
-    std::vector<Window> next;
-    for (Window window : level) {
-      if (hasWmState(display, window)) return window;
-      Window root = 0;
-      Window parent = 0;
-      Window* children = nullptr;
-      unsigned int count = 0;
-      if (!XQueryTree(display.get(), window, &root, &parent, &children, &count)) continue;
-      std::unique_ptr<Window, FreeChildren> owned(children);
-      // Front-most first.
-      for (unsigned int i = count; i > 0; --i) next.push_back(children[i - 1]);
-    }
-    level = std::move(next);
-  }
-  return topLevel;
-}
 
 uint64_t flagOfModifier(int index) {
   switch (index) {
@@ -364,23 +331,10 @@ uint32_t X11InputMonitor::findWindowAt(Point location) {
   XDisplay* display = connection();
   if (!display) return 0;
   auto screen = space(*display);
-  if (!screen || !std::isfinite(location.x) || !std::isfinite(location.y)) return 0;
-  double rootX = std::floor(location.x + screen->originX);
-  double rootY = std::floor(screen->height - location.y + screen->originY);
-  // Root coordinates are 16-bit on the wire.
-  if (std::abs(rootX) > 32767 || std::abs(rootY) > 32767) return 0;
-  XErrorTrap trap(display->get());
-  Window child = 0;
-  int x = 0;
-  int y = 0;
-  if (!XTranslateCoordinates(display->get(), display->root(), display->root(), static_cast<int>(rootX),
-                             static_cast<int>(rootY), &x, &y, &child) ||
-      child == 0) {
-    return 0;
-  }
-  Window client = clientOf(*display, child);
-  // The window vanished during the search.
-  if (trap.failed() || display->broken()) return 0;
+  if (!screen) return 0;
+  // The Cocoa location in root coordinates.
+  Window client =
+      clientAt(*display, Point{location.x + screen->originX, screen->height - location.y + screen->originY});
   return static_cast<uint32_t>(client);
 }
 

@@ -15,7 +15,8 @@ ServiceSlot<ScreenService>& ScreenService::slot() {
 
 namespace x11 {
 
-X11ScreenService::X11ScreenService(std::string displayName) : displayName_(std::move(displayName)) {}
+X11ScreenService::X11ScreenService(std::string displayName)
+    : displayName_(std::move(displayName)), shared_(displayName_) {}
 
 bool X11ScreenService::canConnect() {
   try {
@@ -54,24 +55,8 @@ ShareableContent X11ScreenService::shareableContent() {
   return content;
 }
 
-template <class T>
-std::optional<T> X11ScreenService::ask(const std::function<T(XDisplay&)>& question) {
-  std::lock_guard lock(sharedLock_);
-  try {
-    if (!shared_ || shared_->broken()) {
-      shared_.reset();
-      shared_.emplace(displayName_);
-    }
-    T answer = question(*shared_);
-    if (shared_->broken()) return std::nullopt;
-    return answer;
-  } catch (const std::runtime_error&) {
-    return std::nullopt;
-  }
-}
-
 std::vector<ScreenInfo> X11ScreenService::screens() {
-  auto answer = ask<std::vector<ScreenInfo>>([](XDisplay& display) {
+  auto answer = shared_.ask<std::vector<ScreenInfo>>([](XDisplay& display) {
     Monitors monitors(display);
     std::vector<ScreenInfo> list;
     for (const Monitor& monitor : monitors.list()) list.push_back({monitor.id, monitor.frame, 1.0});
@@ -81,7 +66,7 @@ std::vector<ScreenInfo> X11ScreenService::screens() {
 }
 
 std::optional<Rect> X11ScreenService::windowBounds(uint32_t windowId) {
-  auto answer = ask<std::optional<Rect>>([windowId](XDisplay& display) -> std::optional<Rect> {
+  auto answer = shared_.ask<std::optional<Rect>>([windowId](XDisplay& display) -> std::optional<Rect> {
     Monitors monitors(display);
     auto placement = WindowTree(display, monitors).place(windowId);
     if (!placement) return std::nullopt;

@@ -26,13 +26,6 @@ ServiceSlot<Workspace>& Workspace::slot() {
 namespace x11 {
 namespace {
 
-// Deep enough for the frames of the usual window managers (frame, then a wrapper, then the client).
-constexpr int clientSearchDepth = 4;
-
-struct FreeChildren {
-  void operator()(Window* children) const { XFree(children); }
-};
-
 Window activeWindow(XDisplay& display) {
   auto active = windowList(display, display.root(), "_NET_ACTIVE_WINDOW");
   if (!active || active->empty()) return 0;
@@ -42,28 +35,6 @@ Window activeWindow(XDisplay& display) {
 int32_t ownerOf(XDisplay& display, Window window) {
   auto pid = cardinal(display, window, "_NET_WM_PID");
   return pid && *pid > 0 && *pid <= INT32_MAX ? static_cast<int32_t>(*pid) : 0;
-}
-
-// The window a person calls a window inside a child of the root: the one with WM_STATE, searched front
-// to back; the child itself when there is none (an override-redirect menu or tooltip).
-Window clientOf(XDisplay& display, Window topLevel) {
-  Atom wmState = display.atom("WM_STATE");
-  std::vector<Window> level{topLevel};
-  for (int depth = 0; depth <= clientSearchDepth && !level.empty(); ++depth) {
-    std::vector<Window> next;
-    for (Window window : level) {
-      if (WindowProperty<unsigned long>(display.get(), window, wmState).valid()) return window;
-      Window root = 0;
-      Window parent = 0;
-      Window* children = nullptr;
-      unsigned int count = 0;
-      if (!XQueryTree(display.get(), window, &root, &parent, &children, &count)) continue;
-      std::unique_ptr<Window, FreeChildren> owned(children);
-      for (unsigned int i = count; i > 0; --i) next.push_back(children[i - 1]);
-    }
-    level = std::move(next);
-  }
-  return topLevel;
 }
 
 // Docks, panels, the desktop and notifications are not application windows; the numbers follow the
@@ -185,27 +156,12 @@ class ActivationWatch : public Workspace::Observation {
 
 }  // namespace
 
-X11Workspace::X11Workspace(std::string displayName) : displayName_(std::move(displayName)) {}
-
-template <class T>
-std::optional<T> X11Workspace::ask(const std::function<T(XDisplay&)>& question) {
-  std::lock_guard lock(sharedLock_);
-  try {
-    if (!shared_ || shared_->broken()) {
-      shared_.reset();
-      shared_.emplace(displayName_);
-    }
-    T answer = question(*shared_);
-    if (shared_->broken()) return std::nullopt;
-    return answer;
-  } catch (const std::runtime_error&) {
-    return std::nullopt;
-  }
-}
+X11Workspace::X11Workspace(std::string displayName)
+    : displayName_(std::move(displayName)), shared_(displayName_) {}
 
 std::optional<RunningApplication> X11Workspace::frontmostApplication() {
-  auto answer =
-      ask<std::optional<RunningApplication>>([](XDisplay& display) -> std::optional<RunningApplication> {
+  auto answer = shared_.ask<std::optional<RunningApplication>>(
+      [](XDisplay& display) -> std::optional<RunningApplication> {
         XErrorTrap trap(display.get());
         Window active = activeWindow(display);
         if (active == 0) return std::nullopt;
@@ -219,7 +175,7 @@ std::optional<RunningApplication> X11Workspace::frontmostApplication() {
 std::optional<RunningApplication> X11Workspace::application(int32_t pid) {
   if (pid <= 0 || isTerminated(pid)) return std::nullopt;
   // The class name of the process's front-most window; a process without windows has none.
-  auto className = ask<std::string>([pid](XDisplay& display) -> std::string {
+  auto className = shared_.ask<std::string>([pid](XDisplay& display) -> std::string {
     XErrorTrap trap(display.get());
     Monitors monitors(display);
     for (Window client : WindowTree(display, monitors).clients()) {
@@ -252,7 +208,7 @@ std::unique_ptr<Workspace::Observation> X11Workspace::observeActivations(MainLoo
 
 std::optional<WorkspaceWindow> X11Workspace::window(uint32_t number) {
   if (number == 0) return std::nullopt;
-  auto answer = ask<std::optional<WorkspaceWindow>>([number](XDisplay& display) {
+  auto answer = shared_.ask<std::optional<WorkspaceWindow>>([number](XDisplay& display) {
     Monitors monitors(display);
     return describeWindow(display, monitors, number);
   });
@@ -261,7 +217,7 @@ std::optional<WorkspaceWindow> X11Workspace::window(uint32_t number) {
 
 std::optional<std::vector<WorkspaceWindow>> X11Workspace::windowsAbove(uint32_t number) {
   if (number == 0) return std::nullopt;
-  auto answer = ask<std::optional<std::vector<WorkspaceWindow>>>(
+  auto answer = shared_.ask<std::optional<std::vector<WorkspaceWindow>>>(
       [number](XDisplay& display) -> std::optional<std::vector<WorkspaceWindow>> {
         Monitors monitors(display);
         auto clients = WindowTree(display, monitors).clients();
@@ -280,7 +236,7 @@ std::optional<std::vector<WorkspaceWindow>> X11Workspace::windowsAbove(uint32_t 
 std::optional<WorkspaceWindow> X11Workspace::focusedWindow(int32_t pid) {
   if (pid <= 0) return std::nullopt;
   auto answer =
-      ask<std::optional<WorkspaceWindow>>([pid](XDisplay& display) -> std::optional<WorkspaceWindow> {
+      shared_.ask<std::optional<WorkspaceWindow>>([pid](XDisplay& display) -> std::optional<WorkspaceWindow> {
         Monitors monitors(display);
         if (Window active = activeWindow(display); active && ownerOf(display, active) == pid) {
           if (auto window = describeWindow(display, monitors, active)) return window;
@@ -297,32 +253,20 @@ std::optional<WorkspaceWindow> X11Workspace::focusedWindow(int32_t pid) {
 
 std::optional<WorkspaceWindow> X11Workspace::windowAt(Point quartz) {
   if (!std::isfinite(quartz.x) || !std::isfinite(quartz.y)) return std::nullopt;
-  auto answer =
-      ask<std::optional<WorkspaceWindow>>([quartz](XDisplay& display) -> std::optional<WorkspaceWindow> {
+  auto answer = shared_.ask<std::optional<WorkspaceWindow>>(
+      [quartz](XDisplay& display) -> std::optional<WorkspaceWindow> {
         Monitors monitors(display);
-        Point root = monitors.toRoot(quartz);
-        double x = std::floor(root.x);
-        double y = std::floor(root.y);
-        // Root coordinates are 16-bit on the wire.
-        if (std::abs(x) > 32767 || std::abs(y) > 32767) return std::nullopt;
+        // Also claims the errors of a window that vanishes while it is described.
         XErrorTrap trap(display.get());
-        Window child = 0;
-        int childX = 0;
-        int childY = 0;
-        if (!XTranslateCoordinates(display.get(), display.root(), display.root(), static_cast<int>(x),
-                                   static_cast<int>(y), &childX, &childY, &child) ||
-            child == 0) {
-          return std::nullopt;
-        }
-        Window client = clientOf(display, child);
-        if (trap.failed()) return std::nullopt;
+        Window client = clientAt(display, monitors.toRoot(quartz));
+        if (client == 0) return std::nullopt;
         return describeWindow(display, monitors, client);
       });
   return answer.value_or(std::nullopt);
 }
 
 Point X11Workspace::screenOrigin() {
-  auto answer = ask<Point>([](XDisplay& display) { return Monitors(display).origin(); });
+  auto answer = shared_.ask<Point>([](XDisplay& display) { return Monitors(display).origin(); });
   return answer.value_or(Point{});
 }
 

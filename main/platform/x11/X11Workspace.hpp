@@ -1,19 +1,17 @@
 #pragma once
 
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/Workspace.hpp"
-#include "platform/x11/XDisplay.hpp"
+#include "platform/x11/SharedDisplay.hpp"
 
 namespace muvra::platform::x11 {
 
 // The workspace on X11: the focus is the window manager's _NET_ACTIVE_WINDOW, an application is the
 // process in a window's _NET_WM_PID, named after /proc/PID/comm (else its WM_CLASS class), and the
-// window list is the window manager's client list. The questions share one connection, kept open under
-// a lock; each activation observer has a connection of its own, read on its loop's thread.
+// window list is the window manager's client list. The questions share one connection; each activation
+// observer has a connection of its own, read on its loop's thread.
 class X11Workspace : public Workspace {
  public:
   // The display to use; "" means $DISPLAY.
@@ -30,14 +28,8 @@ class X11Workspace : public Workspace {
   Point screenOrigin() override;
 
  private:
-  // Runs `question` on the shared connection, opened (again) when there is none or it broke; nothing
-  // when no server answers or the connection breaks during the question.
-  template <class T>
-  std::optional<T> ask(const std::function<T(XDisplay&)>& question);
-
   std::string displayName_;
-  std::mutex sharedLock_;
-  std::optional<XDisplay> shared_;
+  SharedDisplay shared_;
 };
 
 }  // namespace muvra::platform::x11
