@@ -16,6 +16,7 @@
 #include "host/Output.hpp"
 #include "host/Timeout.hpp"
 #include "host/Utf8.hpp"
+#include "platform/FileDescriptor.hpp"
 #include "platform/HostClock.hpp"
 
 namespace muvra {
@@ -46,34 +47,13 @@ bool sameBounds(const Rect& first, const Rect& second) {
 
 void appendString(std::string& out, std::string_view raw) { appendJsonString(out, raw, false); }
 
-// Closes a descriptor once.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now; false with errno set when the close failed.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 [[noreturn]] void failWithErrno() { throw std::runtime_error(std::strerror(errno)); }
 
 // Writes a temporary file beside the target and renames it over the target, so that a reader sees the
 // old file or the whole new one. Errors carry the system's reason.
 void writeAtomically(const std::filesystem::path& path, std::string_view bytes) {
   std::string pattern = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  Descriptor file(::mkostemp(pattern.data(), O_CLOEXEC));
+  platform::FileDescriptor file(::mkostemp(pattern.data(), O_CLOEXEC));
   if (file.get() < 0) failWithErrno();
   try {
     while (!bytes.empty()) {

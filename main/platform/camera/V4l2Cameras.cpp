@@ -13,24 +13,12 @@
 #include <set>
 #include <utility>
 
+#include "platform/FileDescriptor.hpp"
+
 namespace muvra::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The card name of a video capture device, none for anything else (other nodes, plain files, devices
 // that refuse to open).

@@ -47,20 +47,6 @@ bool offers(int fd, uint32_t pixelFormat) {
 
 }  // namespace
 
-class V4l2Capture::Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 class V4l2Capture::Mapping {
  public:
   Mapping(void* start, std::size_t length) : start_(start), length_(length) {}
@@ -89,7 +75,7 @@ V4l2Capture::V4l2Capture(const std::string& deviceId, const std::filesystem::pat
   const std::string prefix = "Cannot open camera " + deviceId + ": ";
   if (!known) throw std::runtime_error(prefix + errnoText(ENODEV));
 
-  device_ = std::make_unique<Descriptor>(::open(deviceId.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  device_ = std::make_unique<FileDescriptor>(::open(deviceId.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (device_->get() < 0) throw std::runtime_error(prefix + errnoText(errno));
   const int fd = device_->get();
 
@@ -149,7 +135,7 @@ V4l2Capture::V4l2Capture(const std::string& deviceId, const std::filesystem::pat
       static_cast<int>(pix.width), static_cast<int>(pix.height),
       pix.bytesperline > 0 ? std::ptrdiff_t{pix.bytesperline} : std::ptrdiff_t{pix.width} * 2);
 
-  wake_ = std::make_unique<Descriptor>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  wake_ = std::make_unique<FileDescriptor>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake_->get() < 0) throw std::runtime_error(prefix + errnoText(errno));
 }
 

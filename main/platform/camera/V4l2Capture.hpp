@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/CameraCapture.hpp"
+#include "platform/FileDescriptor.hpp"
 
 namespace muvra::platform {
 
@@ -27,14 +28,13 @@ class V4l2Capture : public CameraCapture {
   void stop() override;
 
  private:
-  class Descriptor;
   class Mapping;
 
   void run(FrameHandler handler);
 
   std::string deviceId_;
-  std::unique_ptr<Descriptor> device_;
-  std::unique_ptr<Descriptor> wake_;  // an eventfd that ends the capture thread
+  std::unique_ptr<FileDescriptor> device_;
+  std::unique_ptr<FileDescriptor> wake_;  // an eventfd that ends the capture thread
   std::vector<Mapping> buffers_;
   std::unique_ptr<CameraPictureConverter> converter_;
   std::thread thread_;

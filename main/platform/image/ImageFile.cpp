@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/FileDescriptor.hpp"
 #include "platform/image/JpegCodec.hpp"
 #include "platform/image/PngCodec.hpp"
 
@@ -23,26 +24,9 @@ Image decodeImage(std::span<const std::uint8_t> bytes) {
   throw std::runtime_error("Unsupported image format");
 }
 
-namespace {
-
-class InputFd {
- public:
-  explicit InputFd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) throw std::runtime_error(std::strerror(errno));
-  }
-  ~InputFd() { ::close(fd_); }
-  InputFd(const InputFd&) = delete;
-  InputFd& operator=(const InputFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 Image readImage(const std::string& path) {
-  const InputFd file(path);
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) throw std::runtime_error(std::strerror(errno));
   std::vector<std::uint8_t> bytes;
   std::size_t used = 0;
   for (;;) {
