@@ -1,14 +1,27 @@
 #include "export/Exporter.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
 #include "export/ExportFailure.hpp"
+#include "export/FrameLayers.hpp"
 #include "host/Output.hpp"
 #include "platform/image/ImageFile.hpp"
+#include "platform/image/ImageOps.hpp"
 
 namespace muvra {
 
 namespace {
 
+using platform::Affine;
+using platform::ConstImageView;
 using platform::Image;
+using platform::ImageView;
+using platform::PixelRect;
 
 // The picture at `path`, or an ExportFailure with `failure` when it cannot be read or decoded. Our
 // decoders never convert colour, so the lenses that must be read without colour management are read
@@ -69,9 +82,243 @@ void Exporter::loadCamera(const ExportCameraSource& camera, const VideoFrames::D
   }
 }
 
+// The pictures of one run, made once: the frame handed to the sink, the black canvas, the working
+// copies of the screen and, with a stage, its pictures placed on the output canvas.
+struct Exporter::Canvas {
+  Image frame;
+  Image black;
+  Image screen;                         // the screen picture of a frame with masks
+  std::shared_ptr<const Image> source;  // the timeline's picture of the frame, held while it is drawn
+  Image layer;                          // with a stage: the screen area before the card mask cuts it
+  ConstImageView backdrop;
+  ConstImageView cardMask;
+  ConstImageView foreground;       // empty without one
+  PixelRect cardBox;               // where the card mask lets the screen through; the backdrop elsewhere
+  MaskRuns cardRuns;               // the card mask, for blending
+  PixelRect foregroundBox;         // where the foreground covers anything
+  std::optional<Image> placed[3];  // stage pictures of another size than the canvas, placed on one
+};
+
+namespace {
+
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+constexpr auto kMotionPoll = std::chrono::milliseconds(5);
+
+std::string canvasFailure(std::int64_t width, std::int64_t height) {
+  return "Cannot make a canvas of " + std::to_string(width) + " × " + std::to_string(height) + " pixels";
+}
+
+Image canvasImage(std::int64_t width, std::int64_t height, platform::Rgba colour) {
+  if (width <= 0 || height <= 0 || width > INT_MAX || height > INT_MAX)
+    throw ExportFailure(canvasFailure(width, height));
+  try {
+    return Image(static_cast<int>(width), static_cast<int>(height), colour);
+  } catch (const std::exception&) {
+    throw ExportFailure(canvasFailure(width, height));
+  }
+}
+
+// A stage picture is used unscaled, its bottom-left corner on the canvas's; one of another size than
+// the canvas is placed on a canvas of its own.
+ConstImageView onCanvas(const Image& picture, const Image& canvas, std::optional<Image>& placed) {
+  if (picture.width() == canvas.width() && picture.height() == canvas.height()) return picture;
+  placed.emplace(canvas.width(), canvas.height());
+  platform::draw(picture, *placed, Affine::translation(0, canvas.height() - picture.height()));
+  return *placed;
+}
+
+// The smallest rectangle holding every pixel that is not fully transparent.
+PixelRect visibleBox(ConstImageView picture) {
+  int left = picture.width(), top = picture.height(), right = 0, bottom = 0;
+  for (int y = 0; y < picture.height(); ++y) {
+    const std::uint8_t* row = picture.row(y);
+    for (int x = 0; x < picture.width(); ++x) {
+      if (row[x * 4 + 3] == 0) continue;
+      left = std::min(left, x), right = std::max(right, x + 1);
+      top = std::min(top, y), bottom = std::max(bottom, y + 1);
+    }
+  }
+  if (right <= left || bottom <= top) return {};
+  return {left, top, right - left, bottom - top};
+}
+
+// A time in whole milliseconds, truncated, as a decimal integer; one beyond 64 bits is written in full.
+std::string wholeMilliseconds(double ms) {
+  const double whole = std::trunc(ms);
+  if (whole > -9.2e18 && whole < 9.2e18) return std::to_string(static_cast<std::int64_t>(whole));
+  char text[400];
+  std::snprintf(text, sizeof text, "%.0f", whole);
+  return text;
+}
+
+}  // namespace
+
 void Exporter::run() {
-  // The frame loop is not part of this build yet; it takes the place of this body.
-  throw ExportFailure("the export frame loop is not available in this build");
+  // Nothing is made, and no file touched, for a job without frames.
+  if (job_.frames.empty()) throw ExportFailure("Nothing to export");
+  std::unique_ptr<FrameSink> sink = makeFrameSink(job_);
+  run(*sink);
+}
+
+void Exporter::run(FrameSink& sink) {
+  if (job_.frames.empty()) throw ExportFailure("Nothing to export");
+  Canvas canvas;
+  canvas.black = canvasImage(job_.width, job_.height, platform::Rgba{0, 0, 0, 255});
+  canvas.frame = canvasImage(job_.width, job_.height, platform::Rgba{});
+  if (backdrop_ && cardMask_) {
+    canvas.layer = canvasImage(job_.width, job_.height, platform::Rgba{});
+    canvas.backdrop = onCanvas(*backdrop_, canvas.frame, canvas.placed[0]);
+    canvas.cardMask = onCanvas(*cardMask_, canvas.frame, canvas.placed[1]);
+    canvas.cardBox = visibleBox(canvas.cardMask);
+    canvas.cardRuns = MaskRuns(canvas.cardMask);
+    if (foreground_) {
+      canvas.foreground = onCanvas(*foreground_, canvas.frame, canvas.placed[2]);
+      canvas.foregroundBox = visibleBox(canvas.foreground);
+    }
+  }
+
+  const std::size_t count = job_.frames.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    composeFrame(job_.frames[i], canvas);
+    canvas.source.reset();
+    sink.write(canvas.frame, static_cast<std::int64_t>(i));
+    reportProgress(i, count);
+  }
+  screen_.close();
+  if (cameraFrames_) cameraFrames_->cancel();
+  if (cutoutFrames_) cutoutFrames_->cancel();
+  sink.finish();
+}
+
+void Exporter::composeFrame(const ExportFrame& frame, Canvas& canvas) {
+  const ImageView picture = canvas.frame;
+  const Image* screen = screenPicture(frame, canvas);
+  // The screen area: the stage's card, else the whole canvas.
+  const platform::Rect area = job_.stage
+                                  ? platform::Rect{job_.stage->card.x, job_.stage->card.y,
+                                                   job_.stage->card.width, job_.stage->card.height}
+                                  : platform::Rect{0, 0, double(picture.width()), double(picture.height())};
+  // Sets `target`, which starts at `origin`, to the crop stretched over the screen area, independently
+  // in x and y.
+  auto drawScreen = [&](ImageView target, platform::Point origin) {
+    const ExportCrop& crop = frame.crop;
+    if (!(crop.width > 0 && crop.height > 0)) {  // a crop of nothing shows nothing
+      platform::fill(target, platform::Rgba{});
+      return;
+    }
+    const Affine placement = Affine::translation(-crop.x, -crop.y)
+                                 .then(Affine::scaling(area.width / crop.width, area.height / crop.height))
+                                 .then(Affine::translation(area.x - origin.x, area.y - origin.y));
+    placeCut(*screen, {crop.x, crop.y, crop.width, crop.height}, target, placement);
+  };
+
+  if (!canvas.backdrop.empty()) {
+    // Only the card's box of the screen layer is ever read.
+    const PixelRect card = canvas.cardBox;
+    ConstImageView screenLayer = canvas.black;
+    if (screen) {
+      drawScreen(canvas.layer.region(card), {double(card.x), double(card.y)});
+      screenLayer = canvas.layer;
+    }
+    copyPixels(canvas.backdrop, picture);
+    canvas.cardRuns.blend(screenLayer, canvas.cardMask, picture);
+    const PixelRect front = canvas.foregroundBox;
+    if (!front.empty()) platform::compositeOver(canvas.foreground.region(front), picture.region(front));
+  } else if (screen) {
+    drawScreen(picture, {0, 0});
+  } else {
+    copyPixels(canvas.black, picture);
+  }
+
+  const std::span<const ExportOverlay> overlays = orEmpty(frame.overlays);
+  const std::size_t below = frame.overlaysBelowCamera();
+  drawOverlays(overlays.first(below), picture);
+  // The camera layer goes here, between the two groups of overlays; it is not part of this build, and
+  // a job with a camera fails at set-up.
+  drawOverlays(overlays.subspan(below), picture);
+  if (frame.motion) drawMotion(*frame.motion, picture);
+}
+
+const Image* Exporter::screenPicture(const ExportFrame& frame, Canvas& canvas) {
+  if (!frame.sourceMs) return nullptr;
+  canvas.source = screen_.frame(*frame.sourceMs);
+  if (!canvas.source) throw ExportFailure("No video frame at " + wholeMilliseconds(*frame.sourceMs) + " ms");
+  const std::span<const ExportMask> masks = orEmpty(frame.masks);
+  if (masks.empty()) return canvas.source.get();
+  // The timeline's picture may be shared (a still, the black canvas): the masks work on a copy.
+  const Image& source = *canvas.source;
+  if (canvas.screen.width() != source.width() || canvas.screen.height() != source.height())
+    canvas.screen = Image(source.width(), source.height());
+  copyPixels(source, canvas.screen);
+  for (const ExportMask& mask : masks) applyMask(mask, maskImages_, canvas.screen);
+  return &canvas.screen;
+}
+
+void Exporter::drawOverlays(std::span<const ExportOverlay> overlays, ImageView picture) const {
+  for (const ExportOverlay& overlay : overlays) {
+    if (!(overlay.opacity > 0) || overlay.image < 0 ||
+        overlay.image >= static_cast<std::int64_t>(overlayImages_.size()))
+      continue;
+    const Image& image = overlayImages_[static_cast<std::size_t>(overlay.image)];
+    const double w = image.width(), h = image.height();
+    // (x, y) is the top-left corner of the unscaled picture; the scale works about its centre.
+    const Affine placement = Affine::translation(-w / 2, -h / 2)
+                                 .then(Affine::scaling(overlay.scale, overlay.scale))
+                                 .then(Affine::translation(overlay.x + w / 2, overlay.y + h / 2));
+    platform::draw(image, picture, placement, std::min(overlay.opacity, 1.0));
+  }
+}
+
+void Exporter::drawMotion(const ExportMotion& motion, ImageView picture) {
+  const MotionBatch& batch = motionBatch(motion.batch);
+  if (motion.frame < 0 || motion.frame >= static_cast<std::int64_t>(batch.frames.size()))
+    throw ExportFailure("No motion frame " + std::to_string(motion.frame) + " in " + motion.batch);
+  const MotionBatch::Place place = batch.frames[static_cast<std::size_t>(motion.frame)];
+  if (place.sheet < 0 || place.sheet >= static_cast<std::int64_t>(batch.sheets.size()))
+    throw ExportFailure("No motion sheet " + std::to_string(place.sheet) + " in " + motion.batch);
+  const std::shared_ptr<const Image> sheet = motionSheet(batch.sheets[static_cast<std::size_t>(place.sheet)]);
+  // Rows sheetY... of the sheet, from its left edge, unscaled, their top-left corner at (x, y).
+  drawCut(*sheet, {0, place.sheetY, place.width, place.height}, picture,
+          Affine::translation(place.x, place.y - place.sheetY));
+}
+
+const MotionBatch& Exporter::motionBatch(const std::string& path) {
+  if (lastBatch_ && lastBatch_->first == path) return lastBatch_->second;
+  const auto deadline = std::chrono::steady_clock::now() + motionWait_;
+  for (;;) {
+    std::error_code error;
+    if (std::filesystem::exists(path, error)) break;
+    if (std::chrono::steady_clock::now() > deadline)
+      throw ExportFailure("Motion frames did not arrive: " + path);
+    std::this_thread::sleep_for(kMotionPoll);
+  }
+  MotionBatch batch = MotionBatch::load(path);
+  lastBatch_.emplace(path, std::move(batch));
+  return lastBatch_->second;
+}
+
+std::shared_ptr<const Image> Exporter::motionSheet(const std::string& path) {
+  // A hit does not make a sheet newer.
+  for (const auto& [sheetPath, sheet] : recentSheets_) {
+    if (sheetPath == path) return sheet;
+  }
+  std::shared_ptr<const Image> sheet;
+  try {
+    sheet = std::make_shared<const Image>(platform::readImage(path));
+  } catch (const std::exception&) {
+    throw ExportFailure("Cannot read motion frame " + path);
+  }
+  if (recentSheets_.size() > 1) recentSheets_.resize(1);
+  recentSheets_.insert(recentSheets_.begin(), {path, sheet});
+  return sheet;
+}
+
+void Exporter::reportProgress(std::size_t index, std::size_t count) {
+  const auto now = std::chrono::steady_clock::now();
+  if (index + 1 != count && lastProgress_ && now - *lastProgress_ < kProgressInterval) return;
+  lastProgress_ = now;
+  emitEvent("progress", Payload{{"frame", static_cast<std::int64_t>(index + 1)},
+                                {"total", static_cast<std::int64_t>(count)}});
 }
 
 std::unique_ptr<GlassKernel> Exporter::loadGlassKernel() { return loadGlassKernel(glassLibraryPath()); }

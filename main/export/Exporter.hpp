@@ -4,12 +4,15 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "export/ExportJob.hpp"
+#include "export/FrameSink.hpp"
 #include "export/GlassKernel.hpp"
+#include "export/MotionBatch.hpp"
 #include "export/SourceTimeline.hpp"
 #include "export/VideoFrames.hpp"
 #include "platform/image/Image.hpp"
@@ -49,8 +52,25 @@ class Exporter {
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;
 
-  // Renders every frame of the job into its output. Throws ExportFailure.
+  // Renders every frame of the job, in order, into the sink of the job's format and finishes it,
+  // writing a "progress" event at most every 0.1 s and after the last frame. Throws ExportFailure:
+  // "Nothing to export" (before any output exists), "No video frame at <ms> ms", the sink's, the
+  // timeline's and the motion frames' errors (see motionBatch). An error ends the run at once and leaves
+  // what the sink has written as it is. Called once.
   void run();
+  // The same into `sink`, which tests hand in.
+  void run(FrameSink& sink);
+
+  // The motion batch file at `path`. The last batch read is kept and handed out again for the same
+  // path without touching the file; another path waits for its file to exist, polling every 5 ms for
+  // at most the motion wait. Throws ExportFailure "Motion frames did not arrive: <path>", or the read
+  // and decoding errors of MotionBatch::load unchanged.
+  const MotionBatch& motionBatch(const std::string& path);
+  // The motion sheet picture at `path`; the two sheets read last are kept. Throws ExportFailure
+  // "Cannot read motion frame <path>".
+  std::shared_ptr<const platform::Image> motionSheet(const std::string& path);
+  // The longest wait for a motion batch file, kMotionWait unless changed (tests shorten it).
+  void setMotionWait(std::chrono::steady_clock::duration wait) { motionWait_ = wait; }
 
   // The glass kernel from the library beside this executable; when it cannot be used, writes the
   // notice "glass kernel not available, exporting without the rim" to standard error and gives null.
@@ -77,6 +97,8 @@ class Exporter {
   static constexpr std::chrono::seconds kMotionWait{300};
 
  private:
+  struct Canvas;
+
   void loadCamera(const ExportCameraSource& camera, const VideoFrames::DecoderFactory& openDecoder);
 
   ExportJob job_;
@@ -94,8 +116,18 @@ class Exporter {
   std::optional<CameraDome> cameraDome_;
   std::unique_ptr<GlassKernel> glassKernel_;  // absent without glass in the job, or without the library
 
+  // The frame loop.
+  void composeFrame(const ExportFrame& frame, Canvas& canvas);
+  // The frame's screen picture with its masks applied, or null without a time.
+  const platform::Image* screenPicture(const ExportFrame& frame, Canvas& canvas);
+  void drawOverlays(std::span<const ExportOverlay> overlays, platform::ImageView picture) const;
+  void drawMotion(const ExportMotion& motion, platform::ImageView picture);
+  void reportProgress(std::size_t index, std::size_t count);
+
   // State of the frame loop.
   std::optional<std::chrono::steady_clock::time_point> lastProgress_;  // absent until the first report
+  std::optional<std::pair<std::string, MotionBatch>> lastBatch_;
+  std::chrono::steady_clock::duration motionWait_ = kMotionWait;
   std::vector<std::pair<std::string, std::shared_ptr<const platform::Image>>> recentSheets_;  // newest first
 };
 

@@ -6,23 +6,38 @@
 #include <cstring>
 
 #include "export/ExportFailure.hpp"
+#include "export/ExportJob.hpp"
+#include "export/Exporter.hpp"
 #include "host/MediaInfo.hpp"
 
 namespace muvra {
 namespace {
 
-constexpr std::array<const char*, 7> kJobs = {"probe", "export", "splice", "levels", "activity", "ocr", "cutout"};
+constexpr std::array<const char*, 7> kJobs = {"probe",    "export", "splice", "levels",
+                                              "activity", "ocr",    "cutout"};
 
 int64_t truncatedSize(double value) {
   if (!std::isfinite(value) || value < 0 || value > 1.0e9) return 0;
   return static_cast<int64_t>(value);
 }
 
+Payload runExport(const std::string& jobPath) {
+  ExportJob job = ExportJob::load(jobPath);
+  const std::string output = job.output;
+  Exporter exporter(std::move(job));
+  exporter.run();
+  return {{"path", output}};
+}
+
 Payload runJob(const std::vector<std::string>& arguments) {
   const std::string& job = arguments[1];
   if (job == "probe") return probeMedia(arguments[2]);
-  // The other jobs arrive with the exporter and the media jobs.
-  throw ExportFailure("the " + job + " job is not available in this build");
+  // The media jobs arrive later.
+  for (const char* later : {"levels", "activity", "ocr", "cutout", "splice"}) {
+    if (job == later) throw ExportFailure("the " + job + " job is not available in this build");
+  }
+  // Every other accepted name is "export".
+  return runExport(arguments[2]);
 }
 
 }  // namespace

@@ -322,11 +322,5 @@ TEST(ExporterTest, GlassLibraryLiesBesideTheRealExecutable) {
             std::filesystem::canonical("/proc/self/exe").parent_path() / GlassKernel::kLibraryName);
 }
 
-TEST(ExporterTest, FrameLoopIsNotInThisBuild) {
-  TempDir dir;
-  Exporter exporter(baseJob(dir));
-  EXPECT_EQ(errorOf([&] { exporter.run(); }), "the export frame loop is not available in this build");
-}
-
 }  // namespace
 }  // namespace muvra

@@ -59,10 +59,11 @@ TEST(RecorderProcessTest, WithoutAnyDisplayTheListingsFailPlainly) {
   EXPECT_EQ(lines[5], R"({"ok":true,"pong":true})");
 }
 
-TEST(RecorderProcessTest, JobsOfLaterWorkFailWithStatusOne) {
-  auto result = runRecorder({"export", "/tmp/job.json"});
+TEST(RecorderProcessTest, AnExportWithoutItsJobFileFailsWithStatusOne) {
+  auto result = runRecorder({"export", "/nonexistent/job.json"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "{\"error\":\"the export job is not available in this build\",\"ok\":false}\n");
+  EXPECT_EQ(result.out,
+            "{\"error\":\"Cannot read \\/nonexistent\\/job.json: No such file or directory\",\"ok\":false}\n");
 }
 
 TEST(RecorderProcessTest, ALoneJobNameStartsTheLongRunningMode) {

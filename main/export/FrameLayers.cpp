@@ -1,0 +1,285 @@
+#include "export/FrameLayers.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+namespace muvra {
+
+namespace {
+
+using platform::Affine;
+using platform::ConstImageView;
+using platform::Image;
+using platform::ImageView;
+using platform::PixelRect;
+using platform::Point;
+using platform::Rect;
+
+constexpr double kPixelLimit = 1 << 29;
+
+// A whole number of pixels, far from any overflow.
+bool whole(double value) { return value == std::floor(value) && std::abs(value) < kPixelLimit; }
+
+enum class Effect { stamp, blur, glass, pixelate, fill };
+
+Effect effectOf(const std::string& name) {
+  if (name == "stamp") return Effect::stamp;
+  if (name == "blur") return Effect::blur;
+  if (name == "glass") return Effect::glass;
+  if (name == "pixelate") return Effect::pixelate;
+  return Effect::fill;
+}
+
+Rect intersection(const Rect& a, const Rect& b) {
+  const double left = std::max(a.x, b.x), top = std::max(a.y, b.y);
+  const double right = std::min(a.x + a.width, b.x + b.width),
+               bottom = std::min(a.y + a.height, b.y + b.height);
+  if (!(right > left && bottom > top)) return {};
+  return {left, top, right - left, bottom - top};
+}
+
+PixelRect grown(const PixelRect& rect, int margin) {
+  return {rect.x - margin, rect.y - margin, rect.width + 2 * margin, rect.height + 2 * margin};
+}
+
+// A margin in whole pixels for a length of the job, held far below any overflow.
+int marginOf(double length) { return static_cast<int>(std::clamp(std::ceil(length), 0.0, 1.0e6)); }
+
+// The effect picture of a mask over `area` of the screen: `pixels` holds it at `inner`. Blurs and pixel
+// cells read the screen around the area, so they work on a copy grown by their reach; the blur reads no
+// farther than 3 standard deviations and a pixel, the cells no farther than one cell.
+struct EffectPicture {
+  Image pixels;
+  PixelRect inner;
+  ImageView view() { return pixels.region(inner); }
+};
+
+EffectPicture grownCopy(ConstImageView screen, const PixelRect& area, int margin) {
+  const PixelRect around = grown(area, margin).intersected(screen.bounds());
+  return {Image::copyOf(screen.region(around)),
+          {area.x - around.x, area.y - around.y, area.width, area.height}};
+}
+
+EffectPicture effectPicture(const ExportMask& mask, Effect effect, const Image& shape, ConstImageView screen,
+                            const PixelRect& area) {
+  switch (effect) {
+    case Effect::blur:
+    case Effect::glass: {
+      const bool blurs = mask.amount > 0;
+      EffectPicture picture = grownCopy(screen, area, blurs ? marginOf(mask.amount * 3) + 2 : 0);
+      if (blurs) platform::gaussianBlur(picture.pixels, picture.inner, mask.amount);
+      if (effect == Effect::glass) platform::saturate(picture.view(), 1.25);
+      return picture;
+    }
+    case Effect::pixelate: {
+      EffectPicture picture = grownCopy(screen, area, marginOf(mask.amount) + 1);
+      // The grid has a cell whose top-left corner is the shape's; the copy starts at `corner` of the screen.
+      const Point corner{double(area.x - picture.inner.x), double(area.y - picture.inner.y)};
+      platform::pixelate(picture.pixels, picture.inner, mask.amount,
+                         Point{mask.x - corner.x, mask.y - corner.y});
+      return picture;
+    }
+    case Effect::stamp: {
+      EffectPicture picture{Image::copyOf(screen.region(area)), {0, 0, area.width, area.height}};
+      platform::draw(shape, picture.pixels, Affine::translation(mask.x - area.x, mask.y - area.y));
+      return picture;
+    }
+    case Effect::fill:
+      break;
+  }
+  EffectPicture picture{Image::copyOf(screen.region(area)), {0, 0, area.width, area.height}};
+  const auto [red, green, blue, alpha] = mask.fillColour();
+  const platform::Rgba colour = platform::premultipliedColour(red, green, blue, alpha);
+  if (colour.a == 255) {
+    platform::fill(picture.pixels, colour);
+  } else {
+    platform::compositeOver(Image(area.width, area.height, colour), picture.pixels);
+  }
+  return picture;
+}
+
+// The shape over `area` of the screen as a mask of the area's size: a view into the shape itself when
+// it lies on whole pixels and covers the area, else a placed copy.
+ConstImageView shapeOver(const ExportMask& mask, const Image& shape, const PixelRect& area,
+                         std::optional<Image>& placed) {
+  if (whole(mask.x) && whole(mask.y)) {
+    const PixelRect inShape{area.x - static_cast<int>(mask.x), area.y - static_cast<int>(mask.y), area.width,
+                            area.height};
+    if (shape.bounds().contains(inShape)) return shape.region(inShape);
+  }
+  placed.emplace(area.width, area.height);
+  platform::draw(shape, *placed, Affine::translation(mask.x - area.x, mask.y - area.y));
+  return *placed;
+}
+
+}  // namespace
+
+PixelRect outerPixels(const Rect& rect) {
+  if (!(rect.width > 0 && rect.height > 0)) return {};
+  auto held = [](double value) { return std::clamp(value, -kPixelLimit, kPixelLimit); };
+  const double left = held(std::floor(rect.x)), top = held(std::floor(rect.y));
+  const double right = held(std::ceil(rect.x + rect.width)), bottom = held(std::ceil(rect.y + rect.height));
+  // NaN fails here as well.
+  if (!(right > left && bottom > top)) return {};
+  return {static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
+          static_cast<int>(bottom - top)};
+}
+
+void copyPixels(ConstImageView source, ImageView target) {
+  const std::size_t bytes = std::size_t(std::max(0, std::min(source.width(), target.width()))) * 4;
+  const int rows = std::min(source.height(), target.height());
+  for (int y = 0; y < rows; ++y) std::memcpy(target.row(y), source.row(y), bytes);
+}
+
+namespace {
+
+// Where a cut lies on the source, in whole pixels, and where it lands; both empty when nothing shows.
+struct CutPlace {
+  Rect part;       // the cut, clipped to the source
+  PixelRect from;  // the whole source pixels it touches
+  Rect landed;     // where the part lands
+};
+
+CutPlace cutPlace(ConstImageView source, const Rect& cut, const Affine& transform) {
+  CutPlace place;
+  place.part =
+      intersection(cut, {0, 0, static_cast<double>(source.width()), static_cast<double>(source.height())});
+  place.from = outerPixels(place.part).intersected(source.bounds());
+  if (place.from.empty()) return place;
+  double left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
+  const Rect& p = place.part;
+  for (const Point corner : {Point{p.x, p.y}, Point{p.x + p.width, p.y}, Point{p.x, p.y + p.height},
+                             Point{p.x + p.width, p.y + p.height}}) {
+    const Point q = transform.apply(corner);
+    left = std::min(left, q.x), right = std::max(right, q.x);
+    top = std::min(top, q.y), bottom = std::max(bottom, q.y);
+  }
+  place.landed = {left, top, right - left, bottom - top};
+  return place;
+}
+
+}  // namespace
+
+void drawCut(ConstImageView source, const Rect& cut, ImageView target, const Affine& transform) {
+  const CutPlace place = cutPlace(source, cut, transform);
+  if (place.from.empty()) return;
+  const PixelRect to = outerPixels(place.landed).intersected(target.bounds());
+  if (to.empty()) return;
+  const PixelRect& from = place.from;
+  platform::draw(source.region(from), target.region(to),
+                 Affine::translation(from.x, from.y).then(transform).then(Affine::translation(-to.x, -to.y)));
+}
+
+void placeCut(ConstImageView source, const Rect& cut, ImageView target, const Affine& transform) {
+  const CutPlace place = cutPlace(source, cut, transform);
+  const Rect& landed = place.landed;
+  const bool upright = transform.xy == 0 && transform.yx == 0 && transform.xx > 0 && transform.yy > 0;
+  const bool onWholePixels = whole(place.part.x) && whole(place.part.y) && whole(place.part.width) &&
+                             whole(place.part.height) && whole(landed.x) && whole(landed.y) &&
+                             whole(landed.width) && whole(landed.height);
+  const PixelRect at = outerPixels(landed);
+  const PixelRect shown = at.intersected(target.bounds());
+  if (place.from.empty() || shown.empty() || !upright || !onWholePixels) {
+    platform::fill(target, platform::Rgba{});
+    if (!place.from.empty()) drawCut(source, cut, target, transform);
+    return;
+  }
+  // Transparent around what lands: the bands above and below it, and beside it.
+  const PixelRect bounds = target.bounds();
+  const platform::Rgba clear{};
+  platform::fill(target.region({0, 0, bounds.width, shown.y}), clear);
+  platform::fill(target.region({0, shown.y + shown.height, bounds.width, bounds.height}), clear);
+  platform::fill(target.region({0, shown.y, shown.x, shown.height}), clear);
+  platform::fill(target.region({shown.x + shown.width, shown.y, bounds.width, shown.height}), clear);
+
+  const PixelRect inPicture{shown.x - at.x, shown.y - at.y, shown.width, shown.height};
+  if (at.width == place.from.width && at.height == place.from.height) {
+    copyPixels(source.region(place.from).region(inPicture), target.region(shown));
+  } else {
+    const Image resized = platform::scaled(source.region(place.from), at.width, at.height);
+    copyPixels(resized.region(inPicture), target.region(shown));
+  }
+}
+
+MaskRuns::MaskRuns(ConstImageView mask) {
+  // A row of more runs than this is one run of blending: its runs would cost more than they save.
+  constexpr std::size_t kMostRunsInARow = 64;
+  for (int y = 0; y < mask.height(); ++y) {
+    const std::size_t rowStart = runs_.size();
+    const std::uint8_t* row = mask.row(y);
+    int first = mask.width(), last = 0;
+    for (int x = 0; x < mask.width();) {
+      const std::uint8_t alpha = row[x * 4 + 3];
+      int end = x + 1;
+      if (alpha == 0 || alpha == 255) {
+        while (end < mask.width() && row[end * 4 + 3] == alpha) ++end;
+      } else {
+        while (end < mask.width() && row[end * 4 + 3] != 0 && row[end * 4 + 3] != 255) ++end;
+      }
+      if (alpha != 0) {
+        runs_.push_back({y, x, end - x, alpha == 255});
+        first = std::min(first, x), last = end;
+      }
+      x = end;
+    }
+    if (runs_.size() - rowStart > kMostRunsInARow) {
+      runs_.resize(rowStart);
+      runs_.push_back({y, first, last - first, false});
+    }
+  }
+}
+
+void MaskRuns::blend(ConstImageView input, ConstImageView mask, ImageView background) const {
+  for (const Run& run : runs_) {
+    const PixelRect span{run.x, run.y, run.width, 1};
+    if (run.opaque) {
+      copyPixels(input.region(span), background.region(span));
+    } else {
+      platform::blendWithMask(input.region(span), mask.region(span), background.region(span));
+    }
+  }
+}
+
+void applyMask(const ExportMask& mask, std::span<const Image> maskImages, ImageView screen) {
+  if (!(mask.alpha > 0) || mask.image < 0 || mask.image >= static_cast<std::int64_t>(maskImages.size()))
+    return;
+  const Effect effect = effectOf(mask.effect);
+  // A blur or cell size of nothing leaves the picture as it is.
+  if ((effect == Effect::blur || effect == Effect::pixelate) && !(mask.amount > 0)) return;
+  const Image& shape = maskImages[static_cast<std::size_t>(mask.image)];
+  const PixelRect shapeBox =
+      outerPixels({mask.x, mask.y, static_cast<double>(shape.width()), static_cast<double>(shape.height())})
+          .intersected(screen.bounds());
+  // Inverted, the effect shows wherever the shape is not, which is everywhere beyond its box.
+  const bool inverted = mask.inverted && effect != Effect::stamp;
+  const PixelRect area = inverted ? screen.bounds() : shapeBox;
+  if (area.empty()) return;
+
+  const ImageView target = screen.region(area);
+  EffectPicture picture = effectPicture(mask, effect, shape, screen, area);
+  ImageView result = picture.view();
+  std::optional<Image> blended;
+  if (effect != Effect::stamp) {
+    std::optional<Image> placed;
+    const ConstImageView shapeMask = shapeOver(mask, shape, area, placed);
+    if (inverted) {
+      platform::blendWithMask(target, shapeMask, result);
+    } else if (mask.alpha >= 1) {
+      platform::blendWithMask(result, shapeMask, target);
+      return;
+    } else {
+      blended = Image::copyOf(target);
+      platform::blendWithMask(result, shapeMask, *blended);
+      result = *blended;
+    }
+  }
+  if (mask.alpha >= 1) {
+    copyPixels(result, target);
+  } else {
+    platform::compositeOver(result, target, mask.alpha);
+  }
+}
+
+}  // namespace muvra

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "export/ExportJob.hpp"
+#include "platform/Geometry.hpp"
+#include "platform/image/Image.hpp"
+#include "platform/image/ImageOps.hpp"
+
+// The pixel work of the export frame loop. Positions are top-left based, as in the job; rectangles and
+// moves take the job's doubles unrounded.
+namespace muvra {
+
+// The whole pixels that a rectangle touches; empty for an empty or non-finite one. Held to ±2^30 so
+// that absurd positions cannot overflow.
+platform::PixelRect outerPixels(const platform::Rect& rect);
+
+// Copies pixels between views of the same size.
+void copyPixels(platform::ConstImageView source, platform::ImageView target);
+
+// Draws the part `cut` of `source` (what of it lies on the source) through `transform` onto `target`:
+// nothing of the source outside the cut shows, and nothing lands outside the whole pixels that the
+// transformed cut touches. An empty cut draws nothing.
+void drawCut(platform::ConstImageView source, const platform::Rect& cut, platform::ImageView target,
+             const platform::Affine& transform);
+
+// Sets `target` to the cut drawn as drawCut draws it, transparent wherever nothing lands. A cut and
+// a landing place on whole pixels (the usual case: the screen shown whole, or an integral crop on an
+// integral card) cost one copy or one resize.
+void placeCut(platform::ConstImageView source, const platform::Rect& cut, platform::ImageView target,
+              const platform::Affine& transform);
+
+// A mask's alpha cut into runs along its rows, made once for a mask that serves many frames, so that
+// blending through it copies where the mask is opaque and skips where it is transparent.
+class MaskRuns {
+ public:
+  MaskRuns() = default;
+  explicit MaskRuns(platform::ConstImageView mask);
+
+  // platform::blendWithMask(input, mask, background) with the mask given at construction; all three of
+  // its size. The same pixels, in a fraction of the time for the usual card with soft edges.
+  void blend(platform::ConstImageView input, platform::ConstImageView mask,
+             platform::ImageView background) const;
+
+ private:
+  struct Run {
+    int y = 0;
+    int x = 0;
+    int width = 0;
+    bool opaque = false;  // else partly transparent; fully transparent runs are not kept
+  };
+  std::vector<Run> runs_;
+};
+
+// Applies one mask to the screen picture in place: its effect through its shape (`maskImages`
+// [mask.image] with its top-left corner at (mask.x, mask.y)), weakened by its alpha. Only the pixels the
+// mask can change are computed: the shape's box, or the whole picture for an inverted mask. Masks with
+// an alpha ≤ 0 or a shape outside the list change nothing; so do blurs and pixel cells of an amount
+// ≤ 0. The glass of a mask is not drawn.
+void applyMask(const ExportMask& mask, std::span<const platform::Image> maskImages,
+               platform::ImageView screen);
+
+}  // namespace muvra
