@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/ScreenRecorder.hpp"
 #include "host/CommandQueue.hpp"
 #include "host/CommandReader.hpp"
 #include "host/OneShot.hpp"
@@ -20,9 +21,9 @@ struct ReaderContext {
 
 void* readCommands(void* argument) {
   auto* context = static_cast<ReaderContext*>(argument);
-  muvra::CommandReader reader(STDIN_FILENO, [queue = context->queue.get()](const muvra::Command& command) {
-    queue->handle(command);
-  }, muvra::CommandReader::Limits{});
+  muvra::CommandReader reader(
+      STDIN_FILENO, [queue = context->queue.get()](const muvra::Command& command) { queue->handle(command); },
+      muvra::CommandReader::Limits{});
   // Every writer writes straight to the descriptor, so nothing is left to flush.
   ::_exit(reader.run());
 }
@@ -37,7 +38,9 @@ int main(int argc, char** argv) {
   // Leave at once: job threads that outlive their purpose must not meet static destructors.
   if (muvra::OneShot::accepts(arguments)) ::_exit(muvra::OneShot::run(arguments));
 
-  static ReaderContext context{std::make_unique<muvra::CommandQueue>()};
+  // The recorder is the first of the process's objects and lives as long as the process.
+  static ReaderContext context{
+      std::make_unique<muvra::CommandQueue>(nullptr, std::make_shared<muvra::ScreenRecorder>())};
 
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);

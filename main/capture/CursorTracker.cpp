@@ -261,6 +261,16 @@ size_t CursorTracker::stop(const std::filesystem::path& folder) {
   return taken.size();
 }
 
+void CursorTracker::cancel() {
+  stopSampling();
+  glide_.reset();
+  glideAwaitsStart_ = false;
+  onClick_ = nullptr;
+  frame_ = [] { return Rect{}; };
+  std::lock_guard lock(lock_);
+  samples_.clear();
+}
+
 std::vector<CursorTracker::Sample> CursorTracker::samples() const {
   std::lock_guard lock(lock_);
   return samples_;

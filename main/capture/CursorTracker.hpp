@@ -103,6 +103,10 @@ class CursorTracker : public std::enable_shared_from_this<CursorTracker> {
   // wrote. Throws std::runtime_error when the file cannot be written; the samples are gone either way.
   size_t stop(const std::filesystem::path& folder);
 
+  // Ends sampling without writing anything; the samples are dropped (a recording that never became one,
+  // or whose stop failed before the tracker was reached).
+  void cancel();
+
   // The samples of the recording so far, in order (a copy).
   std::vector<Sample> samples() const;
 

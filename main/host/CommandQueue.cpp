@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "capture/ScreenRecorder.hpp"
 #include "capture/Screens.hpp"
 #include "host/Cameras.hpp"
 #include "host/Enumerate.hpp"
@@ -32,8 +33,35 @@ Payload windowFrame(const Command& command) {
 
 }  // namespace
 
-CommandQueue::CommandQueue(ExitProcess exitProcess) : exitProcess_(std::move(exitProcess)) {
+CommandQueue::CommandQueue(ExitProcess exitProcess, std::shared_ptr<ScreenRecorder> recorder)
+    : exitProcess_(std::move(exitProcess)), recorder_(std::move(recorder)) {
   if (!exitProcess_) exitProcess_ = [](int status) { ::_exit(status); };
+  if (!recorder_) recorder_ = std::make_shared<ScreenRecorder>();
+}
+
+Payload CommandQueue::start(const Command& command) {
+  static const char* const missing = "start requires a target (or displayId) and output";
+  CaptureTarget target;
+  if (command.target) {
+    target = *command.target;
+  } else if (command.displayId) {
+    target.kind = "display";
+    target.displayId = command.displayId;
+  } else {
+    throw std::runtime_error(missing);
+  }
+  if (!command.output) throw std::runtime_error(missing);
+  auto started =
+      recorder_->start(target, *command.output, command.systemAudio.value_or(false), command.micDeviceId,
+                       command.cameraDeviceId, command.excludeWindowIds.value_or(std::vector<uint32_t>{}));
+  return {{"path", started.path}, {"width", started.width}, {"height", started.height}};
+}
+
+Payload CommandQueue::cursor(const Command& command) {
+  if (!command.x || !command.y) throw std::runtime_error("cursor requires x and y");
+  auto action = CursorTracker::pointerAction(command.action.value_or("move"));
+  if (!action) throw std::runtime_error("cursor action must be move, click or type");
+  return recorder_->moveCursor(*command.x, *command.y, *action, command.durationMs);
 }
 
 Payload CommandQueue::permission(const Command& command) {
@@ -75,8 +103,16 @@ void CommandQueue::handle(const Command& command) {
       payload["windows"] = Enumerate::windows();
     } else if (name == "window-frame") {
       payload = windowFrame(command);
-    } else if (name == "start" || name == "cursor" || name == "pause" || name == "resume" || name == "stop") {
-      unavailable(name);
+    } else if (name == "start") {
+      payload = start(command);
+    } else if (name == "cursor") {
+      payload = cursor(command);
+    } else if (name == "pause") {
+      payload = recorder_->pause();
+    } else if (name == "resume") {
+      payload = recorder_->resume();
+    } else if (name == "stop") {
+      payload = recorder_->stop();
     } else if (name == "quit") {
       reply(command.id);
       exitProcess_(0);

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "host/Command.hpp"
 
 namespace muvra {
+
+class ScreenRecorder;
 
 // Carries out one decoded command and writes its one reply. Keeps no state; the reader makes sure only
 // one command runs at a time.
@@ -12,15 +15,20 @@ class CommandQueue {
  public:
   using ExitProcess = std::function<void(int status)>;
 
-  // `exitProcess` ends the process after "quit"; tests pass their own.
-  explicit CommandQueue(ExitProcess exitProcess = nullptr);
+  // `exitProcess` ends the process after "quit"; tests pass their own. `recorder` is the process's one
+  // recorder, which the recording commands drive; without one the queue makes its own.
+  explicit CommandQueue(ExitProcess exitProcess = nullptr,
+                        std::shared_ptr<ScreenRecorder> recorder = nullptr);
 
   void handle(const Command& command);
 
  private:
   Payload permission(const Command& command);
+  Payload start(const Command& command);
+  Payload cursor(const Command& command);
 
   ExitProcess exitProcess_;
+  std::shared_ptr<ScreenRecorder> recorder_;
 };
 
 }  // namespace muvra

@@ -1,7 +1,6 @@
-#include "host/CommandQueue.hpp"
-
 #include <gtest/gtest.h>
 
+#include "host/CommandQueue.hpp"
 #include "support/CapturedOutput.hpp"
 #include "support/FakePlatform.hpp"
 
@@ -45,14 +44,17 @@ class CommandQueueTest : public ::testing::Test {
 TEST_F(CommandQueueTest, AnswersItsOwnCommands) {
   EXPECT_EQ(answer(R"({"cmd":"ping","id":1})"), "{\"id\":1,\"ok\":true,\"pong\":true}\n");
   EXPECT_EQ(answer(R"({"cmd":"ping"})"), "{\"ok\":true,\"pong\":true}\n");
-  EXPECT_EQ(answer(R"({"cmd":"list-displays","id":2})"),
-            R"({"displays":[{"frame":{"height":1440,"width":2560,"x":0,"y":0},"height":1440,"id":69,"width":2560},)"
-            R"({"frame":{"height":1080,"width":1920,"x":2560,"y":0},"height":1080,"id":70,"width":1920}],"id":2,"ok":true})"
-            "\n");
+  EXPECT_EQ(
+      answer(R"({"cmd":"list-displays","id":2})"),
+      R"({"displays":[{"frame":{"height":1440,"width":2560,"x":0,"y":0},"height":1440,"id":69,"width":2560},)"
+      R"({"frame":{"height":1080,"width":1920,"x":2560,"y":0},"height":1080,"id":70,"width":1920}],"id":2,"ok":true})"
+      "\n");
   EXPECT_EQ(answer(R"({"cmd":"list-windows"})"),
-            "{\"ok\":true,\"windows\":[{\"app\":\"gedit\",\"height\":50,\"id\":11,\"title\":\"Editor \u2014 notes\","
+            "{\"ok\":true,\"windows\":[{\"app\":\"gedit\",\"height\":50,\"id\":11,\"title\":\"Editor \u2014 "
+            "notes\","
             "\"width\":100},{\"app\":\"\",\"height\":200,\"id\":13,\"title\":\"Orphan\",\"width\":300}]}\n");
-  EXPECT_EQ(answer(R"({"cmd":"Ping","id":4})"), "{\"error\":\"unknown command: Ping\",\"id\":4,\"ok\":false}\n");
+  EXPECT_EQ(answer(R"({"cmd":"Ping","id":4})"),
+            "{\"error\":\"unknown command: Ping\",\"id\":4,\"ok\":false}\n");
   EXPECT_EQ(answer(R"({"cmd":""})"), "{\"error\":\"unknown command: \",\"ok\":false}\n");
 }
 
@@ -62,9 +64,38 @@ TEST_F(CommandQueueTest, QuitAnswersThenExits) {
 }
 
 TEST_F(CommandQueueTest, CommandsOfLaterWorkSayTheyAreUnavailable) {
-  for (const char* name : {"screenshot", "select", "start", "cursor", "pause", "resume", "stop"}) {
+  for (const char* name : {"screenshot", "select"}) {
     EXPECT_EQ(answer(std::string(R"({"cmd":")") + name + R"("})"),
               std::string(R"({"error":")") + name + " is not available in this build\",\"ok\":false}\n");
+  }
+}
+
+TEST_F(CommandQueueTest, RecordingCommandsCheckTheirArgumentsFirst) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"cmd":"start","id":1})", "start requires a target (or displayId) and output"},
+      {R"({"cmd":"start","displayId":69})", "start requires a target (or displayId) and output"},
+      {R"({"cmd":"start","target":{"kind":"display","displayId":69}})",
+       "start requires a target (or displayId) and output"},
+      {R"({"cmd":"start","output":"/tmp/x"})", "start requires a target (or displayId) and output"},
+      // The target wins over displayId, and is resolved before anything is made.
+      {R"({"cmd":"start","displayId":69,"target":{"kind":"display","displayId":7},"output":"/nonexistent/x"})",
+       "Display 7 not found"},
+      {R"({"cmd":"start","displayId":7,"output":"/nonexistent/x"})", "Display 7 not found"},
+      {R"({"cmd":"start","target":{"kind":"window","windowId":99},"output":"/nonexistent/x"})",
+       "Window 99 not found. It may have been closed"},
+      {R"({"cmd":"cursor","y":3,"action":"drag"})", "cursor requires x and y"},
+      {R"({"cmd":"cursor","x":3})", "cursor requires x and y"},
+      {R"({"cmd":"cursor","x":1,"y":2,"action":"drag"})", "cursor action must be move, click or type"},
+      {R"({"cmd":"cursor","x":1,"y":2})", "No recording in progress"},
+      {R"({"cmd":"cursor","x":1,"y":2,"action":"type","durationMs":5})", "No recording in progress"},
+      {R"({"cmd":"pause"})", "No recording in progress"},
+      {R"({"cmd":"resume"})", "No recording in progress"},
+      {R"({"cmd":"stop"})", "No recording in progress"},
+  };
+  for (const auto& [line, error] : cases) {
+    auto reply = Payload::parse(answer(line));
+    EXPECT_EQ(reply["ok"], false) << line;
+    EXPECT_EQ(reply["error"], error) << line;
   }
 }
 

@@ -1,0 +1,132 @@
+// The media path of the recorder: the writer of "screen.mp4" and what happens to every captured buffer
+// on the sample queue.
+#include <cmath>
+#include <exception>
+
+#include "capture/ScreenRecorder.hpp"
+#include "capture/SourceVideo.hpp"
+#include "capture/SourceVideoTrack.hpp"
+
+namespace muvra {
+
+namespace {
+
+constexpr double kNsPerSecond = 1e9;
+
+std::string reasonOf(const std::exception& error) {
+  std::string text = error.what();
+  return text.empty() ? "unknown" : text;
+}
+
+}  // namespace
+
+std::unique_ptr<platform::MediaWriter> ScreenRecorder::openScreenWriter(const std::filesystem::path& folder,
+                                                                        int width, int height) {
+  platform::MediaWriterSettings settings;
+  settings.path = (folder / "screen.mp4").string();
+  settings.container = "mp4";
+  settings.video = sourceVideoTrack(SourceVideo::settings(width, height, 60));
+  // The capture thread must never wait for the encoder: a frame it cannot take now is lost.
+  settings.realTime = true;
+  // The writer's own error passes on as it is.
+  return openWriter_(settings);
+}
+
+void ScreenRecorder::finishScreenWriter() {
+  if (!writer_) return;
+  try {
+    if (sessionStarted_) {
+      writer_->finish(lastPts_);
+    } else {
+      writer_->finish();
+    }
+  } catch (const std::exception& error) {
+    throw RecorderError::writerFailed(reasonOf(error));
+  }
+  if (auto failure = writer_->failure())
+    throw RecorderError::writerFailed(failure->empty() ? "unknown" : *failure);
+}
+
+void ScreenRecorder::handleScreenFrame(platform::CapturedFrame captured) {
+  // A frame that the encoder cannot take now is lost, uncounted.
+  if (!writer_ || !writer_->readyForMoreVideo()) return;
+  if (captured.status != platform::CapturedFrame::Status::complete || !captured.frame.pixels) return;
+
+  const int64_t hostPts = captured.timing.ptsNs;
+  auto moved = pauses_->retime(std::move(captured), hostPts);
+  if (!moved) return;
+  auto& [frame, pts] = *moved;
+  frame.frame.ptsNs = frame.timing.ptsNs;
+
+  if (!sessionStarted_) {
+    sessionStarted_ = true;
+    firstPts_ = pts;
+    writer_->startSession(frame.frame.ptsNs);
+    if (activeTarget_) {
+      // The trackers belong to the main loop; this queue never waits for it.
+      auto pauses = pauses_;
+      auto clock = clock_;
+      auto cursor = cursor_;
+      auto events = events_;
+      ResolvedTarget target = *activeTarget_;
+      auto excluded = excludedWindowIDs_;
+      auto window = capturedWindowID_;
+      loop_.post([pauses, clock, cursor, events, target, excluded, window] {
+        double startedAt = pauses->elapsed(clock());
+        events->start(startedAt, target.cursorFrame, excluded, window);
+        std::weak_ptr<EventTracker> weakEvents = events;
+        cursor->start(startedAt, target.cursorFrame, target.scale, excluded,
+                      [weakEvents](platform::Point location, double hostTime) {
+                        if (auto tracker = weakEvents.lock()) tracker->click(location, hostTime);
+                      });
+      });
+    }
+  }
+
+  try {
+    writer_->appendVideo(std::move(frame.frame));
+  } catch (const std::exception&) {
+    // A frame the encoder refuses counts like one it took: the stream's timing is what matters.
+  }
+  const int64_t count = ++frames_;
+  lastPts_ = pts;
+
+  double seconds = static_cast<double>(pts - firstPts_) / kNsPerSecond;
+  auto whole = static_cast<int64_t>(std::trunc(seconds));
+  if (whole > lastProgressSecond_) {
+    lastProgressSecond_ = whole;
+    emitEvent("progress", {{"frames", count}, {"seconds", seconds}});
+  }
+}
+
+void ScreenRecorder::handleSystemAudio(platform::AudioChunk chunk) {
+  // Sound before the first video frame is never written.
+  if (!sessionStarted_) return;
+  const int64_t hostPts = chunk.timing.ptsNs;
+  auto moved = pauses_->retime(std::move(chunk), hostPts);
+  if (!moved) return;
+  if (systemAudio_) systemAudio_->append(std::move(moved->first), moved->second, firstPts_);
+}
+
+void ScreenRecorder::handleMicrophone(platform::AudioChunk chunk) {
+  if (!sessionStarted_) return;
+  // The microphone's chunks are stamped on the host clock already: nothing to convert.
+  const int64_t hostPts = chunk.timing.ptsNs;
+  auto moved = pauses_->retime(std::move(chunk), hostPts);
+  if (!moved) return;
+  if (micAudio_) micAudio_->append(std::move(moved->first), moved->second, firstPts_);
+}
+
+double ScreenRecorder::recordedSeconds(double at) const {
+  if (!sessionStarted_) return 0;
+  double seconds = pauses_->elapsed(at) - static_cast<double>(firstPts_) / kNsPerSecond;
+  if (std::isnan(seconds) || seconds < 0) return 0;
+  return seconds;
+}
+
+std::optional<int64_t> ScreenRecorder::videoStartTime() const {
+  if (!sessionStarted_) return std::nullopt;
+  return firstPts_;
+}
+
+}  // namespace muvra

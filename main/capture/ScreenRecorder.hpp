@@ -1,0 +1,147 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "capture/AudioTrackWriter.hpp"
+#include "capture/CameraTrackWriter.hpp"
+#include "capture/CaptureTarget.hpp"
+#include "capture/CursorTracker.hpp"
+#include "capture/EventTracker.hpp"
+#include "capture/PauseClock.hpp"
+#include "capture/RecorderError.hpp"
+#include "host/Output.hpp"
+#include "platform/AudioCapture.hpp"
+#include "platform/MediaWriter.hpp"
+#include "platform/ScreenCaptureStream.hpp"
+#include "platform/loop/MainLoop.hpp"
+#include "platform/loop/SerialQueue.hpp"
+
+namespace muvra {
+
+// Turns the recording commands into a folder of media files: "screen.mp4" from the screen stream,
+// "system.m4a" and "mic.m4a" from the sound captures, "camera.mp4" from a camera, "cursor.json" from
+// the pointer tracker and "events.json" from the event tracker.
+//
+// One recorder lives as long as the process; its commands come one at a time from the dispatcher's
+// thread. Every captured buffer (screen, system sound, microphone, camera) is handled on the serial
+// queue "muvra.recorder.samples"; the trackers live on the main loop. A recording is in progress exactly
+// while the recorder holds a capture stream.
+class ScreenRecorder {
+ public:
+  // What the recorder runs on; each empty field takes the process's own.
+  struct Platform {
+    platform::MainLoop* loop = nullptr;          // MainLoop::main()
+    platform::ScreenCaptureFactory openCapture;  // platform::openScreenCapture
+    platform::MediaWriterFactory openWriter;     // platform::openMediaWriter
+    std::function<double()> clock;               // the host clock, seconds
+  };
+
+  struct Started {
+    std::string path;  // of "screen.mp4"
+    int width = 0;
+    int height = 0;
+  };
+
+  // Screen frames waiting on the sample queue beyond this are dropped at the capture, so that a busy
+  // queue never holds more than a few pictures.
+  static constexpr int queueDepth = 6;
+
+  ScreenRecorder();
+  explicit ScreenRecorder(Platform platform);
+  ~ScreenRecorder();
+  ScreenRecorder(const ScreenRecorder&) = delete;
+  ScreenRecorder& operator=(const ScreenRecorder&) = delete;
+
+  // Starts a recording into the folder `output` and writes the "started" event. Throws RecorderError,
+  // CaptureTargetError or the platform's error (std::runtime_error) with a readable message.
+  Started start(const CaptureTarget& target, const std::string& output, bool systemAudio,
+                const std::optional<std::string>& micDeviceId,
+                const std::optional<std::string>& cameraDeviceId,
+                const std::vector<uint32_t>& excludeWindowIds);
+  // {"paused": true, "seconds"}; writes the "paused" event.
+  Payload pause();
+  // {"paused": false, "seconds"}; writes the "resumed" event.
+  Payload resume();
+  // Glides the drawn pointer to (x, y), Quartz global points: {"x", "y", "inFrame", "durationMs"}.
+  Payload moveCursor(double x, double y, CursorTracker::PointerAction action,
+                     std::optional<double> durationMs);
+  // Finishes every file: {"frames", "seconds", "cursorSamples", "clicksAvailable", "audio", "camera"};
+  // writes the "stopped" event.
+  Payload stop();
+
+  bool isRecording() const { return stream_ != nullptr; }
+
+  // The screen video's first frame on the recording's timeline (host nanoseconds, pauses removed), or
+  // nothing before it. Sample queue only; the camera writer asks it for every frame.
+  std::optional<int64_t> videoStartTime() const;
+
+ private:
+  // Sample queue only.
+  void handleScreenFrame(platform::CapturedFrame captured);
+  void handleSystemAudio(platform::AudioChunk chunk);
+  void handleMicrophone(platform::AudioChunk chunk);
+  double recordedSeconds(double at) const;
+
+  // Any thread: the stream's own, when the system ends the capture.
+  void captureStopped(const std::string& reason);
+
+  // The screen writer of step "open" and "finish".
+  std::unique_ptr<platform::MediaWriter> openScreenWriter(const std::filesystem::path& folder, int width,
+                                                          int height);
+  void finishScreenWriter();
+
+  // Undoes a start that failed after the capture began: stops every capture, drains the sample queue,
+  // stops the trackers and drops the writers, removing the partial "screen.mp4".
+  void abandonStart();
+  // Finishes the camera writer, if any, and drops it.
+  std::optional<CameraTrackResult> finishCamera();
+
+  platform::MainLoop& loop_;
+  platform::ScreenCaptureFactory openCapture_;
+  platform::MediaWriterFactory openWriter_;
+  std::function<double()> clock_;
+
+  // Shared with the trackers and with the blocks posted to the main loop, which may outlive a start.
+  std::shared_ptr<PauseClock> pauses_;
+  std::shared_ptr<CursorTracker> cursor_;
+  std::shared_ptr<EventTracker> events_;
+
+  // Set and cleared by the commands; the stream's callbacks never touch them.
+  std::unique_ptr<platform::ScreenCaptureStream> stream_;
+  std::unique_ptr<platform::AudioCapture> systemCapture_;
+  std::unique_ptr<platform::AudioCapture> micCapture_;
+  std::unique_ptr<CameraTrackWriter> camera_;
+  std::optional<std::filesystem::path> outputDirectory_;
+
+  // Written by the commands while no capture runs or inside a block on the sample queue, read there.
+  std::unique_ptr<platform::MediaWriter> writer_;
+  std::unique_ptr<AudioTrackWriter> systemAudio_;
+  std::unique_ptr<AudioTrackWriter> micAudio_;
+  std::optional<ResolvedTarget> activeTarget_;
+  std::set<int64_t> excludedWindowIDs_;
+  std::optional<uint32_t> capturedWindowID_;
+  bool sessionStarted_ = false;
+  int64_t firstPts_ = 0;
+  int64_t lastPts_ = 0;
+  int64_t lastProgressSecond_ = -1;
+
+  // Read by the stream's thread too.
+  std::atomic<int64_t> frames_{0};
+  std::atomic<int> pendingFrames_{0};
+  std::mutex endedLock_;
+  std::optional<std::string> endedReason_;
+
+  // Last, so that it is the first to go: its destruction runs what is still queued.
+  std::unique_ptr<platform::SerialQueue> queue_;
+};
+
+}  // namespace muvra

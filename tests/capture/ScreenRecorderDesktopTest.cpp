@@ -1,0 +1,359 @@
+// The recorder in the test's own process, where a platform service can be swapped for one that fails.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "capture/ScreenRecorder.hpp"
+#include "platform/HostClock.hpp"
+#include "support/CapturedOutput.hpp"
+#include "support/ColourWindow.hpp"
+#include "support/FakeAudioCapture.hpp"
+#include "support/FakeCamera.hpp"
+#include "support/FakeCaptureDevices.hpp"
+#include "support/FakePlatform.hpp"
+#include "support/MediaReadback.hpp"
+#include "support/Process.hpp"
+#include "support/TempDir.hpp"
+
+namespace muvra {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RunningLoop {
+ public:
+  RunningLoop() : thread_([this] { loop.run(); }) {}
+  ~RunningLoop() {
+    loop.stop();
+    thread_.join();
+  }
+  platform::MainLoop loop;
+
+ private:
+  std::thread thread_;
+};
+
+// The real stream, whose start returns only once its first frame was handed on: the recorder then has
+// a frame on its way to the writer before it attaches the microphone.
+class FirstFrameFirst : public platform::ScreenCaptureStream {
+ public:
+  explicit FirstFrameFirst(std::unique_ptr<platform::ScreenCaptureStream> real) : real_(std::move(real)) {}
+
+  void start(FrameHandler onFrame, StopHandler onStopped) override {
+    auto seen = std::make_shared<std::promise<void>>();
+    auto once = std::make_shared<std::once_flag>();
+    auto future = seen->get_future();
+    real_->start(
+        [onFrame, seen, once](platform::CapturedFrame frame) {
+          onFrame(std::move(frame));
+          std::call_once(*once, [&] { seen->set_value(); });
+        },
+        std::move(onStopped));
+    future.wait_for(10s);
+  }
+  void stop() override { real_->stop(); }
+
+ private:
+  std::unique_ptr<platform::ScreenCaptureStream> real_;
+};
+
+// A microphone that cannot be attached once the capture has begun leaves nothing running and nothing
+// half-written, and the next start begins clean.
+TEST(ScreenRecorderDesktop, AMicrophoneThatCannotBeAttachedUndoesTheStart) {
+  auto monitors = test::desktopMonitors();
+  ASSERT_EQ(monitors.size(), 2u);
+  const CaptureTarget side{"display", monitors[1].id, std::nullopt, std::nullopt};
+  auto sounds = std::make_shared<test::FakeAudioCaptureFactory>();
+  sounds->microphoneScript.failure = "Cannot open the microphone virtual_mic: refused";
+  test::SlotOverride<platform::AudioCaptureFactory> fakeSound(sounds);
+  test::TempDir dir;
+  test::CapturedOutput output;
+
+  RunningLoop running;
+  // Screen frames keep coming while the start is undone: a window repainted all along.
+  test::ColourWindow window(test::ColourWindow::Kind::bare, {monitors[1].box.x + 10, 10, 200, 200}, 0xff0000);
+  std::atomic<bool> painting{true};
+  std::thread painter([&] {
+    for (int i = 0; painting; ++i) {
+      window.fill(i % 2 ? 0xd80000 : 0xff0000);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+
+  // The pointer tracker reads the clock at every sample.
+  std::atomic<int> clockReads{0};
+  {
+    ScreenRecorder recorder(
+        {&running.loop,
+         [](const platform::CaptureFilter& filter, const platform::StreamConfiguration& config) {
+           return std::make_unique<FirstFrameFirst>(platform::openScreenCapture(filter, config));
+         },
+         nullptr,
+         [&] {
+           ++clockReads;
+           return platform::hostTimeSeconds();
+         }});
+    const std::string folder = dir.file("take");
+    // A frame or two reach the writer before the microphone is asked for.
+    try {
+      recorder.start(side, folder, true, std::string("virtual_mic"), std::nullopt, {});
+      ADD_FAILURE() << "the start succeeded";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "Cannot open the microphone virtual_mic: refused");
+    }
+    EXPECT_FALSE(recorder.isRecording());
+    EXPECT_FALSE(std::filesystem::exists(folder + "/screen.mp4"));
+    auto made = sounds->made();
+    ASSERT_EQ(made.size(), 2u);
+    for (const auto& capture : made) EXPECT_FALSE(capture->running) << capture->source;
+    EXPECT_THROW(recorder.pause(), RecorderError);
+    const int readsAfterStart = clockReads;
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(clockReads - readsAfterStart, 5);
+
+    // The next start records from scratch.
+    auto started = recorder.start(side, folder, true, std::nullopt, std::nullopt, {});
+    EXPECT_EQ(started.width, 1920);
+    std::this_thread::sleep_for(1s);
+    auto result = recorder.stop();
+    EXPECT_GT(result["frames"].get<int>(), 5);
+    auto video = test::firstStream(test::ffprobe(folder + "/screen.mp4", {"-show_streams"}), "video");
+    auto written = std::stoll(video["nb_frames"].get<std::string>());
+    EXPECT_GT(written, 5);
+    EXPECT_LE(written, result["frames"].get<int64_t>());
+    // The cursor file holds this recording's samples only: their times start near zero.
+    auto cursor = Payload::parse(test::runProcess({"cat", folder + "/cursor.json"}).out);
+    ASSERT_FALSE(cursor.empty());
+    EXPECT_LT(cursor[0]["t"].get<int64_t>(), 200);
+    EXPECT_GT(result["cursorSamples"].get<int>(), 10);
+  }
+  auto lines = output.outLines();
+  int starts = 0, stops = 0;
+  for (const auto& line : lines) {
+    auto event = Payload::parse(line);
+    if (event["event"] == "started") ++starts;
+    if (event["event"] == "stopped") ++stops;
+  }
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(stops, 1);
+  painting = false;
+  painter.join();
+}
+
+// The real writer, except that finishing fails as a full disk would make it.
+class FailingFinish : public platform::MediaWriter {
+ public:
+  explicit FailingFinish(std::unique_ptr<platform::MediaWriter> real) : real_(std::move(real)) {}
+  void startSession(int64_t atNs) override { real_->startSession(atNs); }
+  bool readyForMoreVideo() const override { return real_->readyForMoreVideo(); }
+  bool appendVideo(platform::VideoFrame frame) override { return real_->appendVideo(std::move(frame)); }
+  bool readyForMoreAudio() const override { return real_->readyForMoreAudio(); }
+  bool appendAudio(platform::AudioChunk chunk) override { return real_->appendAudio(std::move(chunk)); }
+  void finish(std::optional<int64_t>) override {
+    real_->cancel();
+    throw std::runtime_error("No space left on device");
+  }
+  void cancel() override { real_->cancel(); }
+  std::optional<std::string> failure() const override { return real_->failure(); }
+
+ private:
+  std::unique_ptr<platform::MediaWriter> real_;
+};
+
+// A stop whose screen writer fails answers with that failure, yet ends the recording: the sound is
+// finished, the pointer no longer sampled, and the next recording starts afresh.
+TEST(ScreenRecorderDesktop, AScreenWriterThatCannotFinishStillEndsTheRecording) {
+  auto monitors = test::desktopMonitors();
+  ASSERT_EQ(monitors.size(), 2u);
+  const CaptureTarget side{"display", monitors[1].id, std::nullopt, std::nullopt};
+  test::TempDir dir;
+  test::CapturedOutput output;
+  RunningLoop running;
+  test::ColourWindow window(test::ColourWindow::Kind::bare, {monitors[1].box.x + 10, 10, 200, 200}, 0xff0000);
+  std::atomic<bool> failing{true};
+  // The pointer tracker reads the clock at every sample.
+  std::atomic<int> clockReads{0};
+  ScreenRecorder recorder(
+      {&running.loop, nullptr,
+       [&](const platform::MediaWriterSettings& settings) -> std::unique_ptr<platform::MediaWriter> {
+         auto real = platform::openMediaWriter(settings);
+         if (failing && settings.video) return std::make_unique<FailingFinish>(std::move(real));
+         return real;
+       },
+       [&] {
+         ++clockReads;
+         return platform::hostTimeSeconds();
+       }});
+  const std::string folder = dir.file("full");
+  auto record = [&] {
+    recorder.start(side, folder, true, std::nullopt, std::nullopt, {});
+    for (int i = 0; i < 10; ++i) {
+      window.fill(i % 2 ? 0xd80000 : 0xff0000);
+      std::this_thread::sleep_for(50ms);
+    }
+  };
+  record();
+  try {
+    recorder.stop();
+    ADD_FAILURE() << "the stop succeeded";
+  } catch (const RecorderError& error) {
+    EXPECT_STREQ(error.what(), "Writer failed: No space left on device");
+  }
+  EXPECT_FALSE(recorder.isRecording());
+  EXPECT_THROW(recorder.stop(), RecorderError);
+  EXPECT_FALSE(std::filesystem::exists(folder + "/cursor.json"));
+  const int readsAfterStop = clockReads;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(clockReads - readsAfterStop, 5);
+
+  failing = false;
+  record();
+  auto result = recorder.stop();
+  EXPECT_GT(result["frames"].get<int>(), 0);
+  auto cursor = Payload::parse(test::runProcess({"cat", folder + "/cursor.json"}).out);
+  ASSERT_FALSE(cursor.empty());
+  EXPECT_LT(cursor[0]["t"].get<int64_t>(), 200);
+}
+
+// The real stream, timing each delivery of a frame to the recorder.
+class TimedDelivery : public platform::ScreenCaptureStream {
+ public:
+  TimedDelivery(std::unique_ptr<platform::ScreenCaptureStream> real, std::atomic<int>& delivered,
+                std::atomic<int64_t>& longestNs)
+      : real_(std::move(real)), delivered_(delivered), longestNs_(longestNs) {}
+
+  void start(FrameHandler onFrame, StopHandler onStopped) override {
+    real_->start(
+        [this, onFrame](platform::CapturedFrame frame) {
+          int64_t before = platform::hostTimeNs();
+          onFrame(std::move(frame));
+          int64_t took = platform::hostTimeNs() - before;
+          if (took > longestNs_) longestNs_ = took;
+          ++delivered_;
+        },
+        std::move(onStopped));
+  }
+  void stop() override { real_->stop(); }
+
+ private:
+  std::unique_ptr<platform::ScreenCaptureStream> real_;
+  std::atomic<int>& delivered_;
+  std::atomic<int64_t>& longestNs_;
+};
+
+// An encoder that stops taking frames for a while costs frames, never the capture: the capture thread
+// goes on delivering, and the recording goes on once the encoder is back.
+TEST(ScreenRecorderDesktop, AnEncoderThatFallsBehindLosesFramesNotTheCapture) {
+  auto monitors = test::desktopMonitors();
+  ASSERT_EQ(monitors.size(), 2u);
+  test::TempDir dir;
+  test::CapturedOutput output;
+  RunningLoop running;
+  test::ColourWindow window(test::ColourWindow::Kind::bare, {monitors[1].box.x + 10, 10, 200, 200}, 0xff0000);
+
+  std::atomic<int> delivered{0};
+  std::atomic<int64_t> longestNs{0};
+  std::mutex holdLock;
+  std::unique_lock hold(holdLock);
+  ScreenRecorder recorder(
+      {&running.loop,
+       [&](const platform::CaptureFilter& filter, const platform::StreamConfiguration& config) {
+         return std::make_unique<TimedDelivery>(platform::openScreenCapture(filter, config), delivered,
+                                                longestNs);
+       },
+       [&](platform::MediaWriterSettings settings) {
+         // The encoder waits while the test holds the lock.
+         settings.onVideoDequeued = [&] { std::lock_guard wait(holdLock); };
+         return platform::openMediaWriter(settings);
+       },
+       nullptr});
+  const std::string folder = dir.file("held");
+  recorder.start({"display", monitors[1].id, std::nullopt, std::nullopt}, folder, false, std::nullopt,
+                 std::nullopt, {});
+  auto paint = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      window.fill(i % 2 ? 0xd80000 : 0xff0000);
+      std::this_thread::sleep_for(30ms);
+    }
+  };
+  paint(40);
+  const int deliveredWhileHeld = delivered;
+  hold.unlock();
+  EXPECT_GT(deliveredWhileHeld, 20);
+  EXPECT_LT(longestNs.load(), 500'000'000);
+  paint(20);
+  auto result = recorder.stop();
+  auto video = test::firstStream(test::ffprobe(folder + "/screen.mp4", {"-show_streams"}), "video");
+  auto written = std::stoll(video["nb_frames"].get<std::string>());
+  // Frames came in before and after the hold; those offered meanwhile beyond the writer's queue were lost.
+  EXPECT_GT(written, 10);
+  EXPECT_LT(written, deliveredWhileHeld);
+  EXPECT_LE(written, result["frames"].get<int64_t>());
+}
+
+// A camera that a fake source serves is recorded beside the screen, from the screen's first frame on.
+TEST(ScreenRecorderDesktop, RecordsACameraBesideTheScreen) {
+  auto monitors = test::desktopMonitors();
+  ASSERT_EQ(monitors.size(), 2u);
+  auto devices = std::make_shared<test::FakeCaptureDevices<platform::CameraDevices>>();
+  devices->list = {{"/dev/v4l/by-id/fake-camera", "Fake Camera"}};
+  devices->defaultId = "/dev/v4l/by-id/fake-camera";
+  test::SlotOverride<platform::CameraDevices> fakeDevices(devices);
+  auto cameras = std::make_shared<test::FakeCameraFactory>();
+  test::FakeCamera::Script fullHd;
+  fullHd.width = 1920;
+  fullHd.height = 1080;
+  cameras->cameras["/dev/v4l/by-id/fake-camera"] = fullHd;
+  test::SlotOverride<platform::CameraCaptureFactory> fakeCameras(cameras);
+  test::TempDir dir;
+  test::CapturedOutput output;
+  RunningLoop running;
+  test::ColourWindow window(test::ColourWindow::Kind::bare, {monitors[1].box.x + 10, 10, 200, 200}, 0xff0000);
+
+  ScreenRecorder recorder({&running.loop, nullptr, nullptr, nullptr});
+  const std::string folder = dir.file("camera");
+  // A camera that opens but cannot be used fails the start, and the next start into the same folder
+  // still gets its own screen.mp4.
+  devices->list.push_back({"/dev/video9", "Broken Camera"});
+  cameras->cameras["/dev/video9"] = fullHd;
+  cameras->unusable.insert("/dev/video9");
+  try {
+    recorder.start({"display", monitors[1].id, std::nullopt, std::nullopt}, folder, false, std::nullopt,
+                   std::string("/dev/video9"), {});
+    ADD_FAILURE() << "the start succeeded";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Writer failed: cannot attach camera");
+  }
+  EXPECT_FALSE(recorder.isRecording());
+  recorder.start({"display", monitors[1].id, std::nullopt, std::nullopt}, folder, false, std::nullopt,
+                 std::string("/dev/v4l/by-id/fake-camera"), {});
+  for (int i = 0; i < 30; ++i) {
+    window.fill(i % 2 ? 0xd80000 : 0xff0000);
+    std::this_thread::sleep_for(50ms);
+  }
+  auto result = recorder.stop();
+  const auto& camera = result["camera"];
+  ASSERT_TRUE(camera.is_object()) << result.dump();
+  EXPECT_EQ(camera["file"], "camera.mp4");
+  EXPECT_EQ(camera["width"], 1280);
+  EXPECT_EQ(camera["height"], 720);
+  EXPECT_GE(camera["offsetMs"].get<int64_t>(), 0);
+  EXPECT_LT(camera["offsetMs"].get<int64_t>(), 1000);
+  // A busy machine loses camera frames at either end, never adds any.
+  EXPECT_GT(camera["durationMs"].get<int64_t>(), 0);
+  EXPECT_LE(camera["durationMs"].get<double>(), result["seconds"].get<double>() * 1000 + 50);
+  EXPECT_TRUE(std::filesystem::exists(folder + "/screen.mp4"));
+  auto video = test::firstStream(test::ffprobe(folder + "/camera.mp4", {"-show_streams"}), "video");
+  EXPECT_EQ(video["codec_name"], "h264");
+  EXPECT_EQ(video["width"], 1280);
+  EXPECT_EQ(video["height"], 720);
+  auto made = cameras->made();
+  ASSERT_FALSE(made.empty());
+  EXPECT_FALSE(made.back()->running);
+}
+
+}  // namespace
+}  // namespace muvra

@@ -1,0 +1,442 @@
+// The recording commands of the real binary, driven over standard input as the parent application
+// drives them, on the headless test desktop with sound playing into the null sinks.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "host/Output.hpp"
+#include "support/ColourWindow.hpp"
+#include "support/MediaReadback.hpp"
+#include "support/Process.hpp"
+#include "support/TempDir.hpp"
+#include "support/TestClient.hpp"
+
+namespace muvra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ColourWindow;
+using test::RootBox;
+
+// The recorder as its parent application sees it: commands in, replies and events out.
+class RecorderSession {
+ public:
+  RecorderSession() : client_({MUVRA_BINARY}) {}
+
+  // Sends a command and gives its reply; the events that came before the reply are kept in order.
+  Payload command(const Payload& line, std::chrono::milliseconds timeout = 60s) {
+    EXPECT_TRUE(client_.send(line.dump()));
+    for (;;) {
+      auto text = client_.readLine(timeout);
+      if (!text) {
+        ADD_FAILURE() << "no reply to " << line.dump();
+        return Payload::object();
+      }
+      auto parsed = Payload::parse(*text);
+      if (!parsed.contains("event")) return parsed;
+      events.push_back(std::move(parsed));
+    }
+  }
+
+  // The error text of a command that must fail.
+  std::string error(const Payload& line) {
+    auto reply = command(line);
+    EXPECT_EQ(reply["ok"], false) << line.dump() << " -> " << reply.dump();
+    return reply.value("error", "");
+  }
+
+  // Waits for an event that may come between commands.
+  std::optional<Payload> waitForEvent(const std::string& name, std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      auto text = client_.readLine(left);
+      if (!text) return std::nullopt;
+      auto parsed = Payload::parse(*text);
+      events.push_back(parsed);
+      if (parsed.value("event", "") == name) return parsed;
+    }
+  }
+
+  std::vector<std::string> eventNames() const {
+    std::vector<std::string> names;
+    for (const auto& event : events) names.push_back(event["event"]);
+    return names;
+  }
+
+  std::vector<Payload> events;
+
+ private:
+  test::TestClient client_;
+};
+
+// Repaints a window again and again so that the screen keeps changing; the colour family says which
+// part of the recording a picture comes from.
+class Animator {
+ public:
+  Animator(RootBox box, uint32_t colour) : window_(ColourWindow::Kind::bare, box, colour), colour_(colour) {
+    thread_ = std::thread([this] {
+      bool dim = false;
+      while (!done_) {
+        uint32_t c = colour_;
+        // Every channel at 0xff becomes 0xd8 every other frame: the same family, new content.
+        window_.fill(dim ? (c & 0xd8d8d8) : c);
+        dim = !dim;
+        std::this_thread::sleep_for(30ms);
+      }
+    });
+  }
+  ~Animator() {
+    done_ = true;
+    thread_.join();
+  }
+  // Takes effect at the next repaint; waits for it.
+  void paint(uint32_t colour) {
+    colour_ = colour;
+    std::this_thread::sleep_for(150ms);
+  }
+
+ private:
+  ColourWindow window_;
+  std::atomic<uint32_t> colour_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// The mean colour of a rectangle of every picture of a video, decoded by ffmpeg.
+std::vector<std::array<int, 3>> meanColours(const std::string& path, RootBox crop) {
+  auto filter = "crop=" + std::to_string(crop.width) + ":" + std::to_string(crop.height) + ":" +
+                std::to_string(crop.x) + ":" + std::to_string(crop.y) + ",scale=1:1:flags=area";
+  auto result = test::runProcess({"ffmpeg", "-v", "error", "-nostdin", "-i", path, "-vf", filter, "-vsync",
+                                  "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::vector<std::array<int, 3>> colours;
+  for (size_t i = 0; i + 3 <= result.out.size(); i += 3) {
+    colours.push_back({static_cast<uint8_t>(result.out[i]), static_cast<uint8_t>(result.out[i + 1]),
+                       static_cast<uint8_t>(result.out[i + 2])});
+  }
+  return colours;
+}
+
+// Which of red, green and blue a colour clearly is; -1 for none.
+int dominant(const std::array<int, 3>& c) {
+  for (int i = 0; i < 3; ++i) {
+    if (c[i] > 150 && c[(i + 1) % 3] < 90 && c[(i + 2) % 3] < 90) return i;
+  }
+  return -1;
+}
+
+double streamDuration(const std::string& path, const std::string& type) {
+  auto probe = test::ffprobe(path, {"-show_streams"});
+  auto stream = test::firstStream(probe, type);
+  return std::stod(stream["duration"].get<std::string>());
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A tone made by sox and played into a sink by paplay for as long as the player lives.
+class Tone {
+ public:
+  Tone(const test::TempDir& dir, const std::string& sink, int frequency) {
+    auto path = dir.file("tone-" + sink + ".wav");
+    auto made = test::runProcess({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", path, "synth", "30",
+                                  "sine", std::to_string(frequency), "vol", "0.5"});
+    if (made.status != 0) throw std::runtime_error("sox failed: " + made.err);
+    player_ = std::make_unique<test::TestClient>(std::vector<std::string>{"paplay", "-d", sink, path});
+  }
+
+ private:
+  std::unique_ptr<test::TestClient> player_;
+};
+
+double frequencyOf(const std::vector<float>& sound, int channels, int sampleRate, int64_t from, int64_t to) {
+  int crossings = 0;
+  for (int64_t i = from + 1; i < to; ++i) {
+    if ((sound[(i - 1) * channels] < 0) != (sound[i * channels] < 0)) ++crossings;
+  }
+  return crossings / 2.0 / (static_cast<double>(to - from) / sampleRate);
+}
+
+TEST(RecordingDesktop, ADisplayWithPauseGlideSoundAndMicrophone) {
+  auto monitors = test::desktopMonitors();
+  ASSERT_EQ(monitors.size(), 2u);
+  const auto side = monitors[1];
+  test::TempDir dir;
+  const std::string folder = (dir.path() / "take 1").string();
+
+  RecorderSession recorder;
+  // Refusals while idle, before anything is made.
+  for (const char* name : {"pause", "resume", "stop"})
+    EXPECT_EQ(recorder.error({{"cmd", name}}), "No recording in progress");
+  EXPECT_EQ(recorder.error({{"cmd", "cursor"}, {"x", 1}, {"y", 1}}), "No recording in progress");
+  EXPECT_EQ(recorder.error({{"cmd", "start"}, {"displayId", 7}, {"output", folder}}), "Display 7 not found");
+  EXPECT_EQ(
+      recorder.error({{"cmd", "start"}, {"displayId", side.id}, {"output", folder}, {"cameraDeviceId", ""}}),
+      "No camera found");
+
+  Tone system(dir, "sys_sink", 440);
+  Tone voice(dir, "mic_sink", 880);
+  Animator animator({side.box.x + 200, side.box.y + 200, 480, 360}, 0xff0000);
+  const RootBox inPicture{240, 240, 400, 280};
+
+  auto started = recorder.command({{"cmd", "start"},
+                                   {"id", 1},
+                                   {"displayId", side.id},
+                                   {"output", folder},
+                                   {"systemAudio", true},
+                                   {"micDeviceId", "virtual_mic"}});
+  const std::string screenPath = folder + "/screen.mp4";
+  EXPECT_EQ(started,
+            Payload({{"id", 1}, {"ok", true}, {"path", screenPath}, {"width", 1920}, {"height", 1080}}));
+  ASSERT_EQ(recorder.eventNames(), std::vector<std::string>{"started"});
+  EXPECT_EQ(recorder.events[0], Payload({{"event", "started"}, {"path", screenPath}}));
+
+  EXPECT_EQ(recorder.error({{"cmd", "start"}, {"displayId", side.id}, {"output", folder}}),
+            "Recording already in progress");
+  EXPECT_EQ(recorder.error({{"cmd", "resume"}}), "The recording is not paused");
+  ASSERT_TRUE(recorder.waitForEvent("progress"));
+  std::this_thread::sleep_for(1500ms);
+
+  auto paused = recorder.command({{"cmd", "pause"}});
+  ASSERT_EQ(paused["ok"], true) << paused.dump();
+  EXPECT_EQ(paused["paused"], true);
+  EXPECT_EQ(recorder.error({{"cmd", "pause"}}), "The recording is already paused");
+  // What the screen shows while paused is not recorded.
+  animator.paint(0x00ff00);
+  std::this_thread::sleep_for(1000ms);
+  animator.paint(0x0000ff);
+  auto resumed = recorder.command({{"cmd", "resume"}});
+  EXPECT_EQ(resumed["paused"], false);
+  EXPECT_NEAR(resumed["seconds"].get<double>(), paused["seconds"].get<double>(), 1e-6);
+
+  // The middle of the side monitor, in Quartz points (origin at the primary's top-left).
+  auto glide =
+      recorder.command({{"cmd", "cursor"}, {"x", side.box.x + 960}, {"y", 540}, {"durationMs", 500}});
+  EXPECT_EQ(glide, Payload({{"ok", true}, {"x", 960}, {"y", 540}, {"inFrame", true}, {"durationMs", 500}}));
+  std::this_thread::sleep_for(1500ms);
+
+  auto stopped = recorder.command({{"cmd", "stop"}, {"id", 9}});
+  ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+  const double seconds = stopped["seconds"];
+  // Recording time: about 1.5 s before the pause and 2 s after it, without the paused second.
+  EXPECT_GT(seconds, 2.5);
+  EXPECT_LT(seconds, 6.0);
+  EXPECT_GT(stopped["frames"].get<int>(), 30);
+  EXPECT_GT(stopped["cursorSamples"].get<int>(), 60);
+  EXPECT_TRUE(stopped["camera"].is_null());
+  ASSERT_EQ(stopped["audio"].size(), 2u) << stopped.dump();
+  EXPECT_EQ(stopped["audio"][0]["kind"], "system");
+  EXPECT_EQ(stopped["audio"][0]["file"], "system.m4a");
+  EXPECT_EQ(stopped["audio"][1]["kind"], "mic");
+  EXPECT_EQ(stopped["audio"][1]["file"], "mic.m4a");
+  for (const auto& track : stopped["audio"]) {
+    EXPECT_GE(track["offsetMs"].get<int>(), 0);
+    EXPECT_LT(track["offsetMs"].get<int>(), 500);
+    EXPECT_NEAR(track["durationMs"].get<double>() / 1000, seconds, 0.5) << track.dump();
+  }
+
+  // The events, in order, with their payloads.
+  auto names = recorder.eventNames();
+  ASSERT_GE(names.size(), 6u);
+  EXPECT_EQ(names.front(), "started");
+  EXPECT_EQ(names.back(), "stopped");
+  auto stoppedEvent = recorder.events.back();
+  stoppedEvent.erase("event");
+  auto stoppedReply = stopped;
+  stoppedReply.erase("ok");
+  stoppedReply.erase("id");
+  EXPECT_EQ(stoppedEvent, stoppedReply);
+  std::vector<std::string> marks;
+  double lastProgress = -1;
+  int64_t lastFrames = 0;
+  for (const auto& event : recorder.events) {
+    const std::string name = event["event"];
+    if (name != "progress") {
+      marks.push_back(name);
+      continue;
+    }
+    double at = event["seconds"];
+    if (lastProgress < 0) {
+      EXPECT_EQ(event, Payload({{"event", "progress"}, {"frames", 1}, {"seconds", 0.0}}));
+    }
+    EXPECT_EQ(std::floor(at), std::floor(lastProgress) + 1) << event.dump();
+    EXPECT_GT(event["frames"].get<int64_t>(), lastFrames);
+    lastProgress = at;
+    lastFrames = event["frames"];
+  }
+  EXPECT_EQ(marks, (std::vector<std::string>{"started", "paused", "resumed", "stopped"}));
+  EXPECT_EQ(recorder.events[std::find(names.begin(), names.end(), "paused") - names.begin()],
+            Payload({{"event", "paused"}, {"seconds", paused["seconds"]}}));
+  EXPECT_EQ(recorder.events[std::find(names.begin(), names.end(), "resumed") - names.begin()],
+            Payload({{"event", "resumed"}, {"seconds", resumed["seconds"]}}));
+
+  // screen.mp4: H.264 High at the monitor's size, as long as the result says within a frame.
+  auto video = test::firstStream(test::ffprobe(screenPath, {"-show_streams"}), "video");
+  EXPECT_EQ(video["codec_name"], "h264");
+  EXPECT_EQ(video["profile"], "High");
+  EXPECT_EQ(video["width"], 1920);
+  EXPECT_EQ(video["height"], 1080);
+  EXPECT_NEAR(streamDuration(screenPath, "video"), seconds, 1.0 / 60 + 0.002);
+  // Red before the pause, blue after it, and never the green of the paused second.
+  auto colours = meanColours(screenPath, inPicture);
+  int reds = 0, greens = 0, blues = 0;
+  int lastRed = -1, firstBlue = -1;
+  for (size_t i = 0; i < colours.size(); ++i) {
+    int d = dominant(colours[i]);
+    if (d == 0) {
+      ++reds;
+      lastRed = static_cast<int>(i);
+    } else if (d == 1) {
+      ++greens;
+    } else if (d == 2) {
+      ++blues;
+      if (firstBlue < 0) firstBlue = static_cast<int>(i);
+    }
+  }
+  EXPECT_EQ(greens, 0);
+  EXPECT_GT(reds, 10);
+  EXPECT_GT(blues, 10);
+  EXPECT_LT(lastRed, firstBlue);
+
+  // The sound: as long as the video, so the paused second is cut out of it too, and the tone. A null
+  // sink's monitor stays silent for a while after it was opened, so the tone is looked for at the end.
+  for (const auto& [file, frequency] : {std::pair{"system.m4a", 440}, std::pair{"mic.m4a", 880}}) {
+    const std::string path = folder + "/" + file;
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+    EXPECT_NEAR(streamDuration(path, "audio"), seconds, 0.3) << file;
+    auto stream = test::firstStream(test::ffprobe(path, {"-show_streams"}), "audio");
+    int channels = stream["channels"];
+    int rate = std::stoi(stream["sample_rate"].get<std::string>());
+    auto sound = test::decodeSound(path);
+    int64_t frames = static_cast<int64_t>(sound.size()) / channels;
+    ASSERT_GT(frames, rate * 2);
+    const int64_t from = frames - rate * 3 / 4;
+    const int64_t to = frames - rate / 4;
+    EXPECT_GT(test::rms(sound, channels, 0, from, to), 0.2) << file;
+    EXPECT_NEAR(frequencyOf(sound, channels, rate, from, to), frequency, frequency * 0.05) << file;
+  }
+
+  // cursor.json: the glide arrives in the middle of the picture.
+  auto cursor = Payload::parse(readFile(folder + "/cursor.json"));
+  ASSERT_TRUE(cursor.is_array());
+  EXPECT_EQ(cursor.size(), stopped["cursorSamples"].get<size_t>());
+  EXPECT_EQ(cursor.back(),
+            Payload({{"t", cursor.back()["t"]}, {"x", 960}, {"y", 540}, {"down", false}, {"key", false}}));
+  int64_t lastT = -1;
+  for (const auto& sample : cursor) {
+    EXPECT_GE(sample["t"].get<int64_t>(), lastT);
+    lastT = sample["t"];
+  }
+  // Sampling goes on until the stop reaches the tracker, after the last frame.
+  EXPECT_LE(lastT, seconds * 1000 + 1500);
+  // events.json: the event tracker's file.
+  auto events = Payload::parse(readFile(folder + "/events.json"));
+  EXPECT_EQ(events["version"], 1);
+  EXPECT_TRUE(events["events"].is_array());
+}
+
+TEST(RecordingDesktop, AWindowFollowedAsItMovesThenClosed) {
+  test::TempDir dir;
+  const std::string folder = dir.file("window");
+  auto window =
+      std::make_unique<ColourWindow>(ColourWindow::Kind::managed, RootBox{300, 300, 320, 240}, 0x0000ff);
+  RecorderSession recorder;
+  auto started = recorder.command({{"cmd", "start"},
+                                   {"target", {{"kind", "window"}, {"windowId", window->xid()}}},
+                                   {"output", folder},
+                                   {"systemAudio", true}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const int width = started["width"];
+  const int height = started["height"];
+  const auto frame = window->frame();
+  // The decorated frame, give or take the rounding of its sides to whole pixels.
+  EXPECT_NEAR(width, frame.width, 1);
+  EXPECT_NEAR(height, frame.height, 1);
+
+  // Moves across the desktop, repainted all along.
+  for (int step = 0; step < 30; ++step) {
+    window->move(300 + step * 20, 300 + step * 10);
+    window->fill(step % 2 ? 0x0000d8 : 0x0000ff);
+    std::this_thread::sleep_for(50ms);
+  }
+  window->close();
+  auto error = recorder.waitForEvent("error");
+  ASSERT_TRUE(error);
+  EXPECT_FALSE((*error)["message"].get<std::string>().empty());
+  std::this_thread::sleep_for(500ms);
+
+  auto stopped = recorder.command({{"cmd", "stop"}});
+  ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+  auto names = recorder.eventNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "error"), 1);
+  EXPECT_GT(stopped["frames"].get<int>(), 5);
+  ASSERT_EQ(stopped["audio"].size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(folder + "/system.m4a"));
+  EXPECT_TRUE(std::filesystem::exists(folder + "/cursor.json"));
+
+  // The picture is the window's content wherever it went: blue inside its frame.
+  const std::string screen = folder + "/screen.mp4";
+  EXPECT_NEAR(streamDuration(screen, "video"), stopped["seconds"].get<double>(), 1.0 / 60 + 0.002);
+  auto colours = meanColours(screen, {width / 4, height / 2, width / 2, height / 4});
+  ASSERT_GT(colours.size(), 5u);
+  for (const auto& c : colours) EXPECT_EQ(dominant(c), 2) << c[0] << "," << c[1] << "," << c[2];
+}
+
+TEST(RecordingDesktop, AnAreaOfTheSecondMonitor) {
+  auto monitors = test::desktopMonitors();
+  ASSERT_EQ(monitors.size(), 2u);
+  const auto side = monitors[1];
+  test::TempDir dir;
+  const std::string folder = dir.file("area");
+  // Red on the left of the area, blue on the right, white around it.
+  ColourWindow around(ColourWindow::Kind::bare, {side.box.x + 50, 50, 440, 360}, 0xffffff);
+  ColourWindow left(ColourWindow::Kind::bare, {side.box.x + 100, 100, 160, 240}, 0xff0000);
+  ColourWindow right(ColourWindow::Kind::bare, {side.box.x + 260, 100, 160, 240}, 0x0000ff);
+
+  RecorderSession recorder;
+  auto started = recorder.command({{"cmd", "start"},
+                                   {"target",
+                                    {{"kind", "area"},
+                                     {"displayId", side.id},
+                                     {"rect", {{"x", 100}, {"y", 100}, {"width", 320}, {"height", 240}}}}},
+                                   {"output", folder}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  EXPECT_EQ(started["width"], 320);
+  EXPECT_EQ(started["height"], 240);
+  for (int i = 0; i < 10; ++i) {
+    left.fill(i % 2 ? 0xd80000 : 0xff0000);
+    std::this_thread::sleep_for(50ms);
+  }
+  auto stopped = recorder.command({{"cmd", "stop"}});
+  ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+  EXPECT_EQ(stopped["audio"], Payload::array());
+
+  auto pictures = test::decodePictures(folder + "/screen.mp4");
+  ASSERT_FALSE(pictures.empty());
+  for (const auto& picture : pictures) {
+    ASSERT_EQ(picture.width, 320);
+    ASSERT_EQ(picture.height, 240);
+    // Inside each half, clear of the seam and the edges.
+    for (auto [x, y, colour] :
+         {std::tuple{20, 20, 0}, std::tuple{140, 220, 0}, std::tuple{180, 20, 2}, std::tuple{300, 220, 2}}) {
+      auto px = picture.at(x, y);
+      EXPECT_EQ(dominant({px[0], px[1], px[2]}), colour) << x << "," << y;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace muvra
