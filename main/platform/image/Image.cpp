@@ -44,7 +44,9 @@ bool PixelRect::contains(const PixelRect& other) const {
   return !other.empty() && intersected(other) == other;
 }
 
-Image::Image(int width, int height) {
+Image::Image(int width, int height) : Image(width, height, Fill::zero) {}
+
+Image::Image(int width, int height, Fill fill) {
   if (width < 0 || height < 0)
     throw std::invalid_argument("Invalid picture size " + std::to_string(width) + "x" +
                                 std::to_string(height));
@@ -56,16 +58,20 @@ Image::Image(int width, int height) {
     throw std::invalid_argument("Picture too large: " + std::to_string(width) + "x" + std::to_string(height));
   width_ = width;
   height_ = height;
-  if (byteCount() > 0) pixels_ = std::make_unique<std::uint8_t[]>(byteCount());  // zeroed
+  if (byteCount() == 0) return;
+  pixels_ = fill == Fill::zero ? std::make_unique<std::uint8_t[]>(byteCount())
+                               : std::make_unique_for_overwrite<std::uint8_t[]>(byteCount());
 }
 
-Image::Image(int width, int height, Rgba colour) : Image(width, height) {
+Image Image::unfilled(int width, int height) { return Image(width, height, Fill::none); }
+
+Image::Image(int width, int height, Rgba colour) : Image(width, height, Fill::none) {
   const std::uint8_t bytes[4] = {colour.r, colour.g, colour.b, colour.a};
   for (std::size_t i = 0; i < byteCount(); i += 4) std::memcpy(pixels_.get() + i, bytes, 4);
 }
 
 Image Image::copyOf(ConstImageView source) {
-  Image copy(std::max(source.width(), 0), std::max(source.height(), 0));
+  Image copy(std::max(source.width(), 0), std::max(source.height(), 0), Fill::none);
   if (copy.empty()) return copy;
   const std::size_t rowBytes = std::size_t(copy.width_) * 4;
   for (int y = 0; y < copy.height_; ++y) std::memcpy(copy.view().row(y), source.row(y), rowBytes);

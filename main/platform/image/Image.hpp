@@ -96,6 +96,9 @@ class Image {
   Image(int width, int height, Rgba colour);
   // A packed copy of the pixels of a view.
   static Image copyOf(ConstImageView source);
+  // A picture whose pixels are left undefined, for a caller about to write every byte (clearing a
+  // full-HD frame costs as much as a simple pass over it).
+  static Image unfilled(int width, int height);
 
   Image(Image&& other) noexcept;
   Image& operator=(Image&& other) noexcept;
@@ -123,6 +126,9 @@ class Image {
   void setPixel(int x, int y, Rgba colour) { view().setPixel(x, y, colour); }
 
  private:
+  enum class Fill { zero, none };
+  Image(int width, int height, Fill fill);
+
   std::unique_ptr<std::uint8_t[]> pixels_;
   int width_ = 0;
   int height_ = 0;

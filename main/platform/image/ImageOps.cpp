@@ -86,11 +86,16 @@ void fill(ImageView target, Rgba colour) {
 
 Image scaled(ConstImageView source, int width, int height) {
   if (width <= 0 || height <= 0) return {};
-  Image result(width, height);
-  if (source.empty()) return result;
+  if (source.empty()) return Image(width, height);
+  Image result = Image::unfilled(width, height);
+  // Bilinear reads every source pixel while no side shrinks below half, at a fifth of the cost of
+  // area averaging (a 1920 × 1080 video frame onto a stage card, every frame); stronger shrinks
+  // (thumbnails) would skip pixels, so they average. The exact variant rounds alike on every machine.
   const bool shrinks = width <= source.width() && height <= source.height();
+  const bool mild = width * 2 >= source.width() && height * 2 >= source.height();
+  const int filter = !shrinks ? cv::INTER_LINEAR : mild ? cv::INTER_LINEAR_EXACT : cv::INTER_AREA;
   cv::Mat out = asMat(result.view());
-  cv::resize(asMat(source), out, out.size(), 0, 0, shrinks ? cv::INTER_AREA : cv::INTER_LINEAR);
+  cv::resize(asMat(source), out, out.size(), 0, 0, filter);
   return result;
 }
 

@@ -25,8 +25,8 @@ struct Affine {
 // Sets every pixel of the view to `colour`.
 void fill(ImageView target, Rgba colour);
 
-// A copy resized to width × height (stretched): area averaging when both sides shrink, bilinear
-// otherwise. An empty size gives an empty picture.
+// A copy resized to width × height (stretched): area averaging when both sides shrink and one of
+// them to less than half, bilinear otherwise. An empty size gives an empty picture.
 Image scaled(ConstImageView source, int width, int height);
 
 // Source over target, pixel for pixel (equal sizes), the source weakened by `opacity` (0...1):

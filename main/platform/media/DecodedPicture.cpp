@@ -81,7 +81,8 @@ SwsContext* FrameConverter::scaler(const AVFrame& frame, AVPixelFormat target) {
 }
 
 Image FrameConverter::toImage(const AVFrame& frame) {
-  Image image(frame.width, frame.height);
+  // The scaler writes every byte, alpha included.
+  Image image = Image::unfilled(frame.width, frame.height);
   if (image.empty()) return image;
   {
     std::lock_guard lock(mutex_);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/image/ImageOps.hpp"
 
@@ -134,6 +135,44 @@ TEST(ImageOpsTest, FillAndScale) {
   EXPECT_EQ(big.width(), 5);
   EXPECT_EQ(big.pixel(4, 2), (Rgba{10, 20, 30, 255}));
   EXPECT_TRUE(scaled(checker, 0, 3).empty());
+}
+
+TEST(ImageOpsTest, MildShrinksStaySharpStrongShrinksAverage) {
+  // Grey levels along one axis, resized along it only.
+  struct Case {
+    const char* name;
+    bool vertical;
+    std::vector<std::uint8_t> levels;
+    std::vector<std::uint8_t> expected;
+  };
+  const std::vector<std::uint8_t> edge = {0, 0, 0, 0, 0, 255, 255, 255, 255, 255, 255, 255};
+  const std::vector<std::uint8_t> stripes = {0, 255, 0, 255, 0, 255, 0, 255, 0, 255, 0, 255};
+  const Case cases[] = {
+      // Output pixel 4 samples 0.9 of the way into the white (area averaging would give 212).
+      {"an edge shrunk by 5/6", false, edge, {0, 0, 0, 0, 230, 255, 255, 255, 255, 255}},
+      {"the same edge across rows", true, edge, {0, 0, 0, 0, 230, 255, 255, 255, 255, 255}},
+      {"stripes halved", false, stripes, {128, 128, 128, 128, 128, 128}},
+      // Below half, every output pixel averages its three columns; sampling would give 255 and 0.
+      {"stripes shrunk to a third", false, stripes, {85, 170, 85, 170}},
+      {"the same across rows", true, stripes, {85, 170, 85, 170}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int length = static_cast<int>(c.levels.size()), across = 3;
+    Image source(c.vertical ? across : length, c.vertical ? length : across);
+    for (int i = 0; i < length; ++i)
+      for (int k = 0; k < across; ++k) {
+        const std::uint8_t v = c.levels[i];
+        source.setPixel(c.vertical ? k : i, c.vertical ? i : k, {v, v, v, 255});
+      }
+    const int size = static_cast<int>(c.expected.size());
+    const Image result = scaled(source, c.vertical ? across : size, c.vertical ? size : across);
+    for (int i = 0; i < size; ++i) {
+      const std::uint8_t v = c.expected[i];
+      const Rgba got = c.vertical ? result.pixel(1, i) : result.pixel(i, 1);
+      EXPECT_TRUE(near(got, {v, v, v, 255}, 1)) << "pixel " << i << ": " << +got.r;
+    }
+  }
 }
 
 TEST(ImageOpsTest, DrawPlacesScalesAndClips) {
