@@ -18,11 +18,16 @@
 #include "platform/image/ImageOps.hpp"
 #include "platform/image/PngCodec.hpp"
 #include "support/CapturedOutput.hpp"
+#include "support/CapturingSink.hpp"
+#include "support/ErrorText.hpp"
 #include "support/IndexedVideo.hpp"
 #include "support/TempDir.hpp"
 
 namespace muvra {
 namespace {
+
+using test::CapturingSink;
+using test::errorOf;
 
 using platform::Image;
 using platform::PixelRect;
@@ -36,31 +41,6 @@ const Rgba kRed{255, 0, 0, 255};
 const Rgba kGreen{0, 255, 0, 255};
 const Rgba kBlue{0, 0, 255, 255};
 const Rgba kWhite{255, 255, 255, 255};
-
-std::string errorOf(auto&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
-
-// Keeps a copy of every frame; `onWrite` runs after a frame is kept, and may throw.
-class CapturingSink : public FrameSink {
- public:
-  void write(platform::ConstImageView frame, std::int64_t index) override {
-    indexes.push_back(index);
-    frames.push_back(Image::copyOf(frame));
-    if (onWrite) onWrite(index);
-  }
-  void finish() override { ++finished; }
-
-  std::vector<Image> frames;
-  std::vector<std::int64_t> indexes;
-  int finished = 0;
-  std::function<void(std::int64_t)> onWrite;
-};
 
 Image picture(int width, int height, Rgba colour, std::vector<std::pair<PixelRect, Rgba>> parts = {}) {
   Image image(width, height, colour);

@@ -12,11 +12,14 @@
 #include "export/Exporter.hpp"
 #include "platform/image/PngCodec.hpp"
 #include "support/CapturedOutput.hpp"
+#include "support/ErrorText.hpp"
 #include "support/MediaFixtures.hpp"
 #include "support/TempDir.hpp"
 
 namespace muvra {
 namespace {
+
+using test::errorOf;
 
 using platform::Image;
 using platform::Rgba;
@@ -27,15 +30,6 @@ constexpr std::string_view kNotice = "glass kernel not available, exporting with
 const Rgba kRed{255, 0, 0, 255};
 const Rgba kGreen{0, 255, 0, 255};
 const Rgba kHalfBlue{0, 0, 128, 128};
-
-std::string errorOf(auto&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 std::string writePng(const TempDir& dir, const std::string& name, int width, int height, Rgba colour) {
   const std::vector<std::uint8_t> bytes = platform::encodePng(Image(width, height, colour));

@@ -3,12 +3,15 @@
 #include "export/ExportFailure.hpp"
 #include "export/GifFrame.hpp"
 #include "export/GifWriter.hpp"
+#include "support/ErrorText.hpp"
 #include "support/GifDecoding.hpp"
 #include "support/Process.hpp"
 #include "support/TempDir.hpp"
 
 namespace muvra {
 namespace {
+
+using test::errorOf;
 
 using platform::Image;
 using platform::PixelRect;
@@ -17,15 +20,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 const Bytes header = {'G', 'I', 'F', '8', '9', 'a', 2,   0,   2,   0,   0,   0, 0, 0x21, 0xFF, 0x0B,
                       'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0', 3, 1, 0,    0,    0};
-
-std::string errorOf(auto&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;

@@ -16,10 +16,15 @@
 #include "platform/image/ImageOps.hpp"
 #include "platform/image/PngCodec.hpp"
 #include "support/CapturedOutput.hpp"
+#include "support/CapturingSink.hpp"
+#include "support/ErrorText.hpp"
 #include "support/TempDir.hpp"
 
 namespace muvra {
 namespace {
+
+using test::CapturingSink;
+using test::errorOf;
 
 using namespace std::chrono_literals;
 using platform::Image;
@@ -32,27 +37,6 @@ const Rgba kRed{255, 0, 0, 255};
 const Rgba kGreen{0, 255, 0, 255};
 const Rgba kBlue{0, 0, 255, 255};
 const Rgba kWhite{255, 255, 255, 255};
-
-std::string errorOf(auto&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
-
-class CapturingSink : public FrameSink {
- public:
-  void write(platform::ConstImageView frame, std::int64_t index) override {
-    frames.push_back(Image::copyOf(frame));
-    if (onWrite) onWrite(index);
-  }
-  void finish() override {}
-
-  std::vector<Image> frames;
-  std::function<void(std::int64_t)> onWrite;
-};
 
 std::string writePicture(const TempDir& dir, const std::string& name, const Image& image) {
   const std::vector<std::uint8_t> bytes = platform::encodePng(image);

@@ -9,6 +9,7 @@
 #include "platform/image/JpegCodec.hpp"
 #include "platform/image/OutputFile.hpp"
 #include "platform/image/PngCodec.hpp"
+#include "support/ErrorText.hpp"
 #include "support/GifDecoding.hpp"
 #include "support/Process.hpp"
 #include "support/TempDir.hpp"
@@ -16,17 +17,10 @@
 namespace muvra::platform {
 namespace {
 
+using test::errorOf;
+
 using test::readBytes;
 using test::TempDir;
-
-std::string errorOf(auto&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 // A smooth picture with some detail, as screens and cameras give.
 Image photo(int width, int height) {
