@@ -1,5 +1,6 @@
 // The media path of the recorder: the writer of "screen.mp4" and what happens to every captured buffer
 // on the sample queue.
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -12,6 +13,8 @@ namespace muvra {
 namespace {
 
 constexpr double kNsPerSecond = 1e9;
+constexpr int64_t kVideoQueueBytes = int64_t(128) << 20;
+constexpr int64_t kMostQueuedFrames = 16;
 
 std::string reasonOf(const std::exception& error) {
   std::string text = error.what();
@@ -28,6 +31,11 @@ std::unique_ptr<platform::MediaWriter> ScreenRecorder::openScreenWriter(const st
   settings.video = sourceVideoTrack(SourceVideo::settings(width, height, 60));
   // The capture thread must never wait for the encoder: a frame it cannot take now is lost.
   settings.realTime = true;
+  // Room for a moment's stall of the encoder (a busy machine), bounded in memory: a fraction of a
+  // second at 1920 x 1080, fewer frames of a larger picture, never fewer than the writer's default.
+  const auto frameBytes = static_cast<int64_t>(width) * height * 4;
+  settings.videoQueueFrames = static_cast<int>(std::clamp<int64_t>(
+      kVideoQueueBytes / std::max<int64_t>(frameBytes, 1), settings.videoQueueFrames, kMostQueuedFrames));
   // The writer's own error passes on as it is.
   return openWriter_(settings);
 }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/media/AvError.hpp"
 
@@ -38,6 +39,44 @@ void fillBlack(AVFrame& picture) {
       std::memset(picture.data[plane] + y * picture.linesize[plane], 128, picture.width / 2);
     }
   }
+}
+
+// Colour conversion of a full-size frame takes about as long as x264 spends on it; swscale's slice
+// threads keep it from capping the frame rate. A few are plenty: the encoder wants the other cores.
+constexpr int kMostScaleThreads = 4;
+
+int scaleThreads() { return std::clamp(int(std::thread::hardware_concurrency() / 2), 1, kMostScaleThreads); }
+
+ScaleContext makeThreadedScaler(int sourceWidth, int sourceHeight, AVPixelFormat sourceFormat, int width,
+                                int height) {
+  initLibav();
+  ScaleContext scaler(avCheckNotNull(sws_alloc_context(), "Cannot convert the picture format"));
+  SwsContext* raw = scaler.get();
+  avCheck(av_opt_set_int(raw, "srcw", sourceWidth, 0), kEncodeFailed);
+  avCheck(av_opt_set_int(raw, "srch", sourceHeight, 0), kEncodeFailed);
+  avCheck(av_opt_set_int(raw, "src_format", sourceFormat, 0), kEncodeFailed);
+  avCheck(av_opt_set_int(raw, "dstw", width, 0), kEncodeFailed);
+  avCheck(av_opt_set_int(raw, "dsth", height, 0), kEncodeFailed);
+  avCheck(av_opt_set_int(raw, "dst_format", AV_PIX_FMT_YUV420P, 0), kEncodeFailed);
+  avCheck(av_opt_set_int(raw, "sws_flags", SWS_BICUBIC, 0), kEncodeFailed);
+  avCheck(av_opt_set_int(raw, "threads", scaleThreads(), 0), kEncodeFailed);
+  avCheck(sws_init_context(raw, nullptr, nullptr), "Cannot convert the picture format");
+  return scaler;
+}
+
+// The captured pixels stay the frame's own: the buffer only lends them to swscale, which would copy
+// pixels that no buffer holds.
+void lendPixels(AVFrame& view, const VideoFrame& frame, int width, int height) {
+  view.format = pixelFormat(frame.order);
+  view.width = width;
+  view.height = height;
+  view.data[0] = const_cast<uint8_t*>(frame.pixels);
+  view.linesize[0] = static_cast<int>(frame.stride);
+  const auto bytes = static_cast<std::size_t>(frame.stride) * static_cast<std::size_t>(height);
+  view.buf[0] =
+      avCheckNotNull(av_buffer_create(
+                         view.data[0], bytes, [](void*, uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY),
+                     kEncodeFailed);
 }
 
 }  // namespace
@@ -107,6 +146,7 @@ bool VideoEncoder::encode(const VideoFrame& frame, int64_t startNs, PacketMuxer&
   convert(frame);
   picture_->pts = pts;
   avCheck(avcodec_send_frame(codec_.get(), picture_.get()), kEncodeFailed);
+
   lastPts_ = pts;
   recentPts_.push_back(pts);
   if (recentPts_.size() > kRecentFrames) recentPts_.pop_front();
@@ -144,8 +184,7 @@ void VideoEncoder::convert(const VideoFrame& frame) {
 
   const ScalerKey key{sourceWidth, sourceHeight, pixelFormat(frame.order)};
   if (!scaler_ || key != scalerKey_ || place.width != placement_.width || place.height != placement_.height) {
-    scaler_ = makeScaler(key.width, key.height, key.format, place.width, place.height, AV_PIX_FMT_YUV420P,
-                         SWS_BICUBIC);
+    scaler_ = makeThreadedScaler(key.width, key.height, key.format, place.width, place.height);
     int* inverse = nullptr;
     int* table = nullptr;
     int sourceRange = 0, range = 0, brightness = 0, contrast = 0, saturation = 0;
@@ -163,16 +202,32 @@ void VideoEncoder::convert(const VideoFrame& frame) {
 
   AVFrame& picture = *picture_;
   if (place.width != width_ || place.height != height_) fillBlack(picture);
-  uint8_t* const target[4] = {
-      picture.data[0] + place.y * picture.linesize[0] + place.x,
-      picture.data[1] + place.y / 2 * picture.linesize[1] + place.x / 2,
-      picture.data[2] + place.y / 2 * picture.linesize[2] + place.x / 2,
-      nullptr,
-  };
-  const uint8_t* const source[4] = {frame.pixels, nullptr, nullptr, nullptr};
-  const int sourceStride[4] = {static_cast<int>(frame.stride), 0, 0, 0};
-  avCheck(sws_scale(scaler_.get(), source, sourceStride, 0, sourceHeight, target, picture.linesize),
-          kEncodeFailed);
+  // Only sws_scale_frame runs the slice threads. The target is a window on the picture, sharing its
+  // buffers; both views let go of them before the picture goes to the encoder.
+  if (!sourceView_) sourceView_ = allocFrame();
+  if (!targetView_) targetView_ = allocFrame();
+  AVFrame& target = *targetView_;
+  target.format = AV_PIX_FMT_YUV420P;
+  target.width = place.width;
+  target.height = place.height;
+  target.data[0] = picture.data[0] + place.y * picture.linesize[0] + place.x;
+  target.data[1] = picture.data[1] + place.y / 2 * picture.linesize[1] + place.x / 2;
+  target.data[2] = picture.data[2] + place.y / 2 * picture.linesize[2] + place.x / 2;
+  for (int plane = 0; plane < 3; ++plane) target.linesize[plane] = picture.linesize[plane];
+  int result = 0;
+  try {
+    for (int i = 0; i < AV_NUM_DATA_POINTERS && picture.buf[i]; ++i)
+      target.buf[i] = avCheckNotNull(av_buffer_ref(picture.buf[i]), kEncodeFailed);
+    lendPixels(*sourceView_, frame, sourceWidth, sourceHeight);
+    result = sws_scale_frame(scaler_.get(), &target, sourceView_.get());
+  } catch (...) {
+    av_frame_unref(sourceView_.get());
+    av_frame_unref(&target);
+    throw;
+  }
+  av_frame_unref(sourceView_.get());
+  av_frame_unref(&target);
+  avCheck(result, kEncodeFailed);
 }
 
 void VideoEncoder::receivePackets() {

@@ -55,6 +55,8 @@ class VideoEncoder {
   Frame picture_;
   Packet packet_;
   ScaleContext scaler_;
+  Frame sourceView_;  // the captured pixels and the picture's target area, as frames for swscale
+  Frame targetView_;
   ScalerKey scalerKey_;
   Placement placement_;
   std::optional<int64_t> lastPts_;

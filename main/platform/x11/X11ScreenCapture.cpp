@@ -108,20 +108,26 @@ void X11ScreenCapture::run(std::promise<void> ready, const FrameHandler& onFrame
   ready.set_value();
 
   const int64_t interval = std::max<int64_t>(1, std::llround(configuration_.minimumFrameInterval * 1e9));
-  int64_t tick = hostTimeNs();
-  bool delivered = false;  // the first frame must be complete; nothing goes out before it
-  bool owed = false;       // a change whose picture could not be read at its tick
+  // A tick that finds the screen unchanged looks again this much later, until the next tick: content
+  // drawn at the capture's own rate lands now just before, now just after a tick, and waiting a whole
+  // interval for it loses a picture whenever two then land between the same two ticks.
+  const int64_t glance = std::max<int64_t>(1, interval / 4);
+  int64_t tick = hostTimeNs();  // the next tick: frames come at least an interval apart
+  int64_t due = tick;           // the next look at the screen: the tick or a glance before it
+  bool delivered = false;       // the first frame must be complete; nothing goes out before it
+  bool owed = false;            // a change whose picture could not be read at its tick
   try {
     for (;;) {
       {
         std::unique_lock lock(mutex_);
-        if (wake_.wait_until(lock, steadyAt(tick), [this] { return stopping_; })) return;
+        if (wake_.wait_until(lock, steadyAt(due), [this] { return stopping_; })) return;
       }
       if (auto reason = grabber->update()) {
         if (!stopping()) onStopped(*reason);
         return;
       }
 
+      const bool onTick = due >= tick;
       int64_t now = hostTimeNs();
       CapturedFrame frame;
       frame.status = CapturedFrame::Status::idle;
@@ -135,15 +141,26 @@ void X11ScreenCapture::run(std::promise<void> ready, const FrameHandler& onFrame
           frame.frame = std::move(*picture);
         }
       }
-      if (frame.status == CapturedFrame::Status::complete || delivered) {
+      const bool complete = frame.status == CapturedFrame::Status::complete;
+      // Glances deliver only new pictures; idle frames keep to the ticks.
+      if (complete || (delivered && onTick)) {
         if (stopping()) return;
         onFrame(std::move(frame));
         delivered = true;
       }
 
-      tick += interval;
+      if (onTick) {
+        tick += interval;
+      } else if (complete) {
+        // A picture caught by a glance moves the ticks after it.
+        tick = due + interval;
+      }
       now = hostTimeNs();
-      if (tick <= now) tick += ((now - tick) / interval + 1) * interval;
+      // A tick that passed while this one was handled (the thread was not scheduled in time, the grab
+      // was slow) is still taken, at once: skipping it would lose a frame to a moment's delay. Only the
+      // ticks further behind are skipped, so the stream never catches up a backlog.
+      if (tick + interval <= now) tick += (now - tick) / interval * interval;
+      due = complete ? tick : std::min(tick, std::max(due, now) + glance);
     }
   } catch (const std::exception& error) {
     log(std::string("The screen capture failed: ") + error.what());
