@@ -48,8 +48,9 @@ struct CapturedFrame {
 // A running capture of a display, an area of it, or a window.
 //
 // Contract: start() begins delivering frames to `onFrame` on the stream's own thread, at most one call
-// at a time, one per tick of the minimum frame interval (ticks that a slow consumer made the stream
-// miss are skipped, not caught up); the first frame is complete, and complete frames have the
+// at a time, at most one per minimum frame interval (a tick just missed is taken late, ticks more than
+// an interval behind are skipped, never caught up; a change seen between ticks may move the next tick
+// to it, so frames follow the content); the first frame is complete, and complete frames have the
 // configured size (a window of another size is fitted into it, keeping its aspect, on black). A stream
 // starts once. start() throws std::runtime_error with a readable reason when the content cannot be
 // captured at all (no display, the window is gone). A capture that the system ends later (the window
