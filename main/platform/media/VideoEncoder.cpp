@@ -126,6 +126,12 @@ VideoEncoder::VideoEncoder(AVFormatContext& output, const VideoTrackSettings& se
   options.set("preset", settings.preset);
   options.set("profile", "high");
   if (!settings.frameReordering) options.set("bf", "0");
+#if defined(__x86_64__) || defined(__i386__)
+  // x264's AVX-512 routines read bytes it never wrote (with B-frames and mbtree), so the same pictures
+  // encoded differently from run to run. Every CPU with AVX-512 has all of these older sets.
+  if ((av_get_cpu_flags() & AV_CPU_FLAG_AVX512) != 0)
+    options.set("x264-params", "asm=MMX2,SSE,SSE2,SSE3,SSSE3,SSE4.1,SSE4.2,AVX,FMA3,LZCNT,BMI1,BMI2,AVX2");
+#endif
   avCheck(avcodec_open2(&codec, codec.codec, options.out()), "Cannot open the H.264 encoder");
 
   stream_ = avCheckNotNull(avformat_new_stream(&output, nullptr));

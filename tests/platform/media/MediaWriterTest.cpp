@@ -266,9 +266,7 @@ TEST(MediaWriterTest, HitsTheAverageBitRate) {
   EXPECT_NEAR(number(video["bit_rate"]), 1'500'000, 300'000);
 }
 
-// Off in the suite: the video bytes of the two runs still differ now and then (about one run in three),
-// even with one x264 thread, while the audio matches. Run it with --gtest_also_run_disabled_tests.
-TEST(MediaWriterTest, DISABLED_WritesTheSameBytesHoweverFastTheEncoderRuns) {
+TEST(MediaWriterTest, WritesTheSameBytesHoweverFastTheEncoderRuns) {
   TempDir dir;
   auto write = [&](const std::string& name, bool stumbling) {
     MediaWriterSettings settings = videoSettings(dir.file(name), 160, 120, 30);
