@@ -12,6 +12,7 @@
 #include "capture/CursorTracker.hpp"
 #include "platform/HostClock.hpp"
 #include "support/Process.hpp"
+#include "support/RunningLoop.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestClient.hpp"
 #include "support/WindowClient.hpp"
@@ -25,18 +26,7 @@ using platform::Rect;
 using Sample = CursorTracker::Sample;
 using test::waitUntil;
 
-class RunningLoop {
- public:
-  RunningLoop() : thread_([this] { loop.run(); }) {}
-  ~RunningLoop() {
-    loop.stop();
-    thread_.join();
-  }
-  platform::MainLoop loop;
-
- private:
-  std::thread thread_;
-};
+using test::RunningLoop;
 
 void xdotool(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), "xdotool");

@@ -16,6 +16,7 @@
 #include "support/FakePlatform.hpp"
 #include "support/MediaReadback.hpp"
 #include "support/Process.hpp"
+#include "support/RunningLoop.hpp"
 #include "support/TempDir.hpp"
 
 namespace muvra {
@@ -23,18 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RunningLoop {
- public:
-  RunningLoop() : thread_([this] { loop.run(); }) {}
-  ~RunningLoop() {
-    loop.stop();
-    thread_.join();
-  }
-  platform::MainLoop loop;
-
- private:
-  std::thread thread_;
-};
+using test::RunningLoop;
 
 // The real stream, whose start returns only once its first frame was handed on: the recorder then has
 // a frame on its way to the writer before it attaches the microphone.

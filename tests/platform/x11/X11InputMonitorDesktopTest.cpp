@@ -10,6 +10,7 @@
 #include "support/CapturedOutput.hpp"
 #include "support/PrivateXServer.hpp"
 #include "support/Process.hpp"
+#include "support/RunningLoop.hpp"
 #include "support/TestClient.hpp"
 #include "support/WindowClient.hpp"
 
@@ -19,18 +20,7 @@ namespace {
 using test::waitUntil;
 
 // A loop of the test's own, run on a thread (the process's main loop stays untouched).
-class RunningLoop {
- public:
-  RunningLoop() : thread_([this] { loop.run(); }) {}
-  ~RunningLoop() {
-    loop.stop();
-    thread_.join();
-  }
-  MainLoop loop;
-
- private:
-  std::thread thread_;
-};
+using test::RunningLoop;
 
 // The events a monitor delivered, in order.
 class Seen {
