@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "base/Output.hpp"
 #include "capture/ScreenRecorder.hpp"
 #include "host/CommandQueue.hpp"
 #include "host/CommandReader.hpp"
 #include "host/OneShot.hpp"
-#include "host/Output.hpp"
 #include "platform/loop/MainLoop.hpp"
 
 namespace {

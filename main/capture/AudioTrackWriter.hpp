@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "host/Output.hpp"
+#include "base/Output.hpp"
 #include "platform/MediaSample.hpp"
 #include "platform/MediaWriter.hpp"
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "base/Output.hpp"
 #include "capture/PauseClock.hpp"
-#include "host/Output.hpp"
 #include "platform/CameraCapture.hpp"
 #include "platform/CaptureDevices.hpp"
 #include "platform/MediaWriter.hpp"

@@ -4,9 +4,9 @@
 #include <climits>
 #include <cmath>
 
+#include "base/JsonDecode.hpp"
 #include "capture/Screens.hpp"
-#include "host/Enumerate.hpp"
-#include "host/JsonDecode.hpp"
+#include "services/Enumerate.hpp"
 
 namespace muvra {
 

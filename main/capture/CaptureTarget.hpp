@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/Output.hpp"
+#include "base/Output.hpp"
 #include "platform/Geometry.hpp"
 #include "platform/ScreenCaptureStream.hpp"
 #include "platform/ScreenService.hpp"

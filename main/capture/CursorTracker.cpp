@@ -6,10 +6,10 @@
 #include <limits>
 #include <stdexcept>
 
-#include "host/Output.hpp"
-#include "host/Permissions.hpp"
+#include "base/Output.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/image/OutputFile.hpp"
+#include "services/Permissions.hpp"
 
 namespace muvra {
 

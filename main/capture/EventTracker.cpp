@@ -12,10 +12,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/Output.hpp"
+#include "base/Timeout.hpp"
+#include "base/Utf8.hpp"
 #include "capture/Screens.hpp"
-#include "host/Output.hpp"
-#include "host/Timeout.hpp"
-#include "host/Utf8.hpp"
 #include "platform/FileDescriptor.hpp"
 #include "platform/HostClock.hpp"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <system_error>
 
+#include "base/Output.hpp"
+#include "base/Utf8.hpp"
 #include "capture/EventTracker.hpp"
-#include "host/Output.hpp"
-#include "host/Utf8.hpp"
 #include "platform/Graphemes.hpp"
 
 namespace muvra {

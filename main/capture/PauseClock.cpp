@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "host/Output.hpp"
+#include "base/Output.hpp"
 
 namespace muvra {
 

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "capture/Screens.hpp"
-#include "host/Cameras.hpp"
-#include "host/Microphones.hpp"
-#include "host/Permissions.hpp"
 #include "platform/HostClock.hpp"
+#include "services/Cameras.hpp"
+#include "services/Microphones.hpp"
+#include "services/Permissions.hpp"
 
 namespace muvra {
 

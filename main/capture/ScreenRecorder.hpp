@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Output.hpp"
 #include "capture/AudioTrackWriter.hpp"
 #include "capture/CameraTrackWriter.hpp"
 #include "capture/CaptureTarget.hpp"
@@ -18,7 +19,6 @@
 #include "capture/EventTracker.hpp"
 #include "capture/PauseClock.hpp"
 #include "capture/RecorderError.hpp"
-#include "host/Output.hpp"
 #include "platform/AudioCapture.hpp"
 #include "platform/MediaWriter.hpp"
 #include "platform/ScreenCaptureStream.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "host/Output.hpp"
+#include "base/Output.hpp"
 #include "platform/ScreenService.hpp"
 
 namespace muvra::Screens {

@@ -6,9 +6,9 @@
 #include <exception>
 #include <span>
 
-#include "export/ExportFailure.hpp"
-#include "host/JsonDecode.hpp"
-#include "host/MediaInfo.hpp"
+#include "base/ExportFailure.hpp"
+#include "base/JsonDecode.hpp"
+#include "services/MediaInfo.hpp"
 
 namespace muvra {
 

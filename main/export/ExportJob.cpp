@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "host/JsonDecode.hpp"
+#include "base/JsonDecode.hpp"
 
 namespace muvra {
 

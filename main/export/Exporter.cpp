@@ -7,9 +7,9 @@
 #include <system_error>
 #include <thread>
 
-#include "export/ExportFailure.hpp"
+#include "base/ExportFailure.hpp"
+#include "base/Output.hpp"
 #include "export/FrameLayers.hpp"
-#include "host/Output.hpp"
 #include "platform/image/ImageFile.hpp"
 #include "platform/image/ImageOps.hpp"
 

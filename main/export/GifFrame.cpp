@@ -1,6 +1,6 @@
 #include "export/GifFrame.hpp"
 
-#include "export/ExportFailure.hpp"
+#include "base/ExportFailure.hpp"
 
 namespace muvra {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "export/ExportFailure.hpp"
+#include "base/ExportFailure.hpp"
 
 namespace muvra {
 

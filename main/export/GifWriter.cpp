@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "export/ExportFailure.hpp"
+#include "base/ExportFailure.hpp"
 #include "export/GifFrame.hpp"
 
 namespace muvra {

@@ -5,7 +5,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "export/ExportFailure.hpp"
+#include "base/ExportFailure.hpp"
 #include "export/StillPicture.hpp"
 #include "platform/image/ImageOps.hpp"
 #include "platform/image/PngCodec.hpp"

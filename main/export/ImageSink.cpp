@@ -1,6 +1,6 @@
 #include "export/ImageSink.hpp"
 
-#include "export/ExportFailure.hpp"
+#include "base/ExportFailure.hpp"
 #include "export/StillPicture.hpp"
 #include "platform/image/JpegCodec.hpp"
 #include "platform/image/PngCodec.hpp"

@@ -1,6 +1,6 @@
 #include "export/MotionBatch.hpp"
 
-#include "host/JsonDecode.hpp"
+#include "base/JsonDecode.hpp"
 
 namespace muvra {
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "export/ExportFailure.hpp"
+#include "base/ExportFailure.hpp"
 
 namespace muvra {
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <system_error>
 
-#include "export/ExportFailure.hpp"
-#include "host/JsonDecode.hpp"
+#include "base/ExportFailure.hpp"
+#include "base/JsonDecode.hpp"
 #include "platform/image/ImageFile.hpp"
 
 namespace muvra {

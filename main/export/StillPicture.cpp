@@ -7,8 +7,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "export/ExportFailure.hpp"
-#include "host/Output.hpp"
+#include "base/ExportFailure.hpp"
+#include "base/Output.hpp"
 #include "platform/image/OutputFile.hpp"
 
 namespace muvra {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <utility>
 
-#include "export/ExportFailure.hpp"
-#include "host/MediaInfo.hpp"
+#include "base/ExportFailure.hpp"
+#include "services/MediaInfo.hpp"
 
 namespace muvra {
 

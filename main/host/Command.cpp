@@ -1,6 +1,6 @@
 #include "host/Command.hpp"
 
-#include "host/JsonDecode.hpp"
+#include "base/JsonDecode.hpp"
 
 namespace muvra {
 

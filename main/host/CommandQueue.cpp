@@ -5,13 +5,13 @@
 #include <exception>
 #include <string>
 
+#include "base/Output.hpp"
 #include "capture/ScreenRecorder.hpp"
 #include "capture/Screens.hpp"
-#include "host/Cameras.hpp"
-#include "host/Enumerate.hpp"
-#include "host/Microphones.hpp"
-#include "host/Output.hpp"
-#include "host/Permissions.hpp"
+#include "services/Cameras.hpp"
+#include "services/Enumerate.hpp"
+#include "services/Microphones.hpp"
+#include "services/Permissions.hpp"
 
 namespace muvra {
 namespace {

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "host/Output.hpp"
-#include "host/Utf8.hpp"
+#include "base/Output.hpp"
+#include "base/Utf8.hpp"
 
 namespace muvra {
 
@@ -70,7 +70,8 @@ int CommandReader::run() {
 
     double limit = command.cmd == "select" ? limits_.select : limits_.command;
     std::unique_lock lock(flight->mutex);
-    bool finished = flight->done.wait_for(lock, std::chrono::duration<double>(limit), [&] { return flight->finished; });
+    bool finished =
+        flight->done.wait_for(lock, std::chrono::duration<double>(limit), [&] { return flight->finished; });
     if (!finished) {
       replyError(command.id, "command " + command.cmd + " wedged the recorder; restarting");
       return 70;

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "export/ExportFailure.hpp"
+#include "base/ExportFailure.hpp"
 #include "export/ExportJob.hpp"
 #include "export/Exporter.hpp"
-#include "host/MediaInfo.hpp"
+#include "services/MediaInfo.hpp"
 
 namespace muvra {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "host/Output.hpp"
+#include "base/Output.hpp"
 
 namespace muvra {
 

@@ -6,7 +6,7 @@
 
 #include "capture/CaptureTarget.hpp"
 #include "capture/Screens.hpp"
-#include "host/Enumerate.hpp"
+#include "services/Enumerate.hpp"
 #include "support/TestClient.hpp"
 #include "support/WindowClient.hpp"
 

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/ExportFailure.hpp"
+#include "base/JsonDecode.hpp"
 #include "export/ExportAudio.hpp"
-#include "export/ExportFailure.hpp"
-#include "host/JsonDecode.hpp"
-#include "host/MediaInfo.hpp"
+#include "services/MediaInfo.hpp"
 #include "support/MediaFixtures.hpp"
 
 namespace muvra {

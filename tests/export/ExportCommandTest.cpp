@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/Output.hpp"
+#include "base/Output.hpp"
 #include "platform/image/ImageOps.hpp"
 #include "platform/image/PngCodec.hpp"
 #include "support/CapturedOutput.hpp"

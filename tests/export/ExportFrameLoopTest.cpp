@@ -11,10 +11,10 @@
 #include <tuple>
 #include <vector>
 
-#include "export/ExportFailure.hpp"
+#include "base/ExportFailure.hpp"
+#include "base/Output.hpp"
 #include "export/Exporter.hpp"
 #include "export/FrameSink.hpp"
-#include "host/Output.hpp"
 #include "platform/image/ImageOps.hpp"
 #include "platform/image/PngCodec.hpp"
 #include "support/CapturedOutput.hpp"

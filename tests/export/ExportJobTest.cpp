@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/JsonDecode.hpp"
 #include "export/ExportJob.hpp"
-#include "host/JsonDecode.hpp"
 #include "support/ErrorText.hpp"
 #include "support/TempDir.hpp"
 

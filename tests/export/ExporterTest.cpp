@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "export/ExportFailure.hpp"
+#include "base/ExportFailure.hpp"
 #include "export/Exporter.hpp"
 #include "platform/image/PngCodec.hpp"
 #include "support/CapturedOutput.hpp"

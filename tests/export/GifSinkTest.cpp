@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "export/ExportFailure.hpp"
+#include "base/ExportFailure.hpp"
 #include "export/FrameSink.hpp"
 #include "export/GifSink.hpp"
 #include "support/GifDecoding.hpp"

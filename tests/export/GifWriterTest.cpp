@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "export/ExportFailure.hpp"
+#include "base/ExportFailure.hpp"
 #include "export/GifFrame.hpp"
 #include "export/GifWriter.hpp"
 #include "support/ErrorText.hpp"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "export/ExportFailure.hpp"
+#include "base/ExportFailure.hpp"
 #include "export/GridSink.hpp"
 #include "platform/image/ImageFile.hpp"
 #include "support/ErrorText.hpp"

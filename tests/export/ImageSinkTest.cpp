@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "export/ExportFailure.hpp"
+#include "base/ExportFailure.hpp"
 #include "export/ImageSink.hpp"
 #include "support/ErrorText.hpp"
 #include "support/GifDecoding.hpp"

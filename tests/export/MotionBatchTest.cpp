@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "export/ExportFailure.hpp"
+#include "base/ExportFailure.hpp"
+#include "base/JsonDecode.hpp"
 #include "export/Exporter.hpp"
 #include "export/MotionBatch.hpp"
-#include "host/JsonDecode.hpp"
 #include "platform/image/ImageOps.hpp"
 #include "platform/image/PngCodec.hpp"
 #include "support/CapturedOutput.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "export/ExportFailure.hpp"
+#include "base/ExportFailure.hpp"
 #include "export/FrameSink.hpp"
 #include "export/Mp4Sink.hpp"
 #include "support/MediaFixtures.hpp"

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "export/ExportFailure.hpp"
+#include "base/ExportFailure.hpp"
+#include "base/JsonDecode.hpp"
 #include "export/SourceTimeline.hpp"
-#include "host/JsonDecode.hpp"
 #include "support/ErrorText.hpp"
 #include "support/IndexedVideo.hpp"
 #include "support/MediaFixtures.hpp"

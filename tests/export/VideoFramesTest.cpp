@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "export/ExportFailure.hpp"
+#include "base/ExportFailure.hpp"
 #include "export/VideoFrames.hpp"
 #include "support/IndexedVideo.hpp"
 #include "support/MediaFixtures.hpp"

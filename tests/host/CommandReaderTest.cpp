@@ -1,12 +1,11 @@
-#include "host/CommandReader.hpp"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
-#include "host/Output.hpp"
+#include "base/Output.hpp"
+#include "host/CommandReader.hpp"
 #include "support/CapturedOutput.hpp"
 
 namespace muvra {
@@ -31,11 +30,14 @@ ReaderRun runReader(const std::string& input, std::chrono::milliseconds delay = 
     ::close(fds[1]);
   });
   auto handled = std::make_shared<std::vector<std::string>>();
-  CommandReader reader(fds[0], [delay, handled](const Command& command) {
-    handled->push_back(command.cmd);
-    std::this_thread::sleep_for(delay);
-    reply(command.id, {{"done", command.cmd}});
-  }, limits);
+  CommandReader reader(
+      fds[0],
+      [delay, handled](const Command& command) {
+        handled->push_back(command.cmd);
+        std::this_thread::sleep_for(delay);
+        reply(command.id, {{"done", command.cmd}});
+      },
+      limits);
   int status = reader.run();
   writer.join();
   ::close(fds[0]);
@@ -67,13 +69,15 @@ TEST(CommandReaderTest, AnswersLineByLineAndEndsWithTheInput) {
 
 TEST(CommandReaderTest, WaitsForEachCommandBeforeReadingTheNext) {
   auto run = runReader("{\"cmd\":\"one\"}\n{\"cmd\":\"two\"}\n", 100ms);
-  EXPECT_EQ(run.lines, (std::vector<std::string>{R"({"done":"one","ok":true})", R"({"done":"two","ok":true})"}));
+  EXPECT_EQ(run.lines,
+            (std::vector<std::string>{R"({"done":"one","ok":true})", R"({"done":"two","ok":true})"}));
 }
 
 TEST(CommandReaderTest, SlowCommandWedgesTheRecorder) {
   auto run = runReader("{\"cmd\":\"stop\",\"id\":9}\n{\"cmd\":\"ping\"}\n", 1000ms, {0.2, 5.0});
   EXPECT_EQ(run.status, 70);
-  EXPECT_EQ(run.lines, (std::vector<std::string>{R"({"error":"command stop wedged the recorder; restarting","id":9,"ok":false})"}));
+  EXPECT_EQ(run.lines, (std::vector<std::string>{
+                           R"({"error":"command stop wedged the recorder; restarting","id":9,"ok":false})"}));
   EXPECT_EQ(run.handled, (std::vector<std::string>{"stop"}));
   std::this_thread::sleep_for(1000ms);  // the abandoned command must not answer into the next test
 }

@@ -1,9 +1,8 @@
-#include "host/Command.hpp"
-
 #include <gtest/gtest.h>
 
-#include "host/JsonDecode.hpp"
-#include "host/Utf8.hpp"
+#include "base/JsonDecode.hpp"
+#include "base/Utf8.hpp"
+#include "host/Command.hpp"
 
 namespace muvra {
 namespace {

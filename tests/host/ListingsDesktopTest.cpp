@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "host/Output.hpp"
+#include "base/Output.hpp"
 #include "support/CapturedOutput.hpp"
 #include "support/Process.hpp"
 #include "support/WindowClient.hpp"
@@ -42,8 +42,8 @@ TEST(ListingsDesktopTest, DisplaysAreTheTwoMonitors) {
 }
 
 TEST(ListingsDesktopTest, WindowsWithTitlesAreListedAndUntitledOnesLeftOut) {
-  test::WindowClient client({ClientWindow("Muvra Alpha \u00d7", 420, 300), ClientWindow(std::nullopt, 300, 200),
-                             ClientWindow("Muvra Beta", 500, 260)},
+  test::WindowClient client({ClientWindow("Muvra Alpha \u00d7", 420, 300),
+                             ClientWindow(std::nullopt, 300, 200), ClientWindow("Muvra Beta", 500, 260)},
                             "muvra-listing");
   auto replies = ask("{\"cmd\":\"list-windows\"}\n");
   ASSERT_EQ(replies.size(), 1u);
@@ -66,8 +66,9 @@ TEST(ListingsDesktopTest, WindowsWithTitlesAreListedAndUntitledOnesLeftOut) {
 }
 
 TEST(ListingsDesktopTest, DevicesAndPermissions) {
-  auto replies = ask(
-      "{\"cmd\":\"list-microphones\"}\n{\"cmd\":\"list-cameras\"}\n{\"cmd\":\"permission\",\"request\":true}\n");
+  auto replies =
+      ask("{\"cmd\":\"list-microphones\"}\n{\"cmd\":\"list-cameras\"}\n{\"cmd\":\"permission\",\"request\":"
+          "true}\n");
   ASSERT_EQ(replies.size(), 3u);
   bool found = false;
   for (const auto& microphone : replies[0]["microphones"]) {
@@ -77,8 +78,10 @@ TEST(ListingsDesktopTest, DevicesAndPermissions) {
   }
   EXPECT_TRUE(found) << replies[0];
   EXPECT_EQ(replies[1], Payload::parse(R"({"cameras":[],"ok":true})"));
-  EXPECT_EQ(replies[2],
-            Payload::parse(R"({"accessibility":true,"ok":true,"screenRecording":true,"screenRecordingPreflight":true})"));
+  EXPECT_EQ(
+      replies[2],
+      Payload::parse(
+          R"({"accessibility":true,"ok":true,"screenRecording":true,"screenRecordingPreflight":true})"));
 }
 
 }  // namespace

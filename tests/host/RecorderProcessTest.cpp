@@ -1,7 +1,7 @@
 // The real binary over pipes, without any display, sound server or session bus.
 #include <gtest/gtest.h>
 
-#include "host/Output.hpp"
+#include "base/Output.hpp"
 #include "support/CapturedOutput.hpp"
 #include "support/HungDisplayServer.hpp"
 #include "support/Process.hpp"
@@ -48,7 +48,8 @@ TEST(RecorderProcessTest, WithoutAnyDisplayTheListingsFailPlainly) {
   EXPECT_EQ(result.status, 0);
   auto lines = splitLines(result.out);
   ASSERT_EQ(lines.size(), 6u) << result.out;
-  EXPECT_EQ(lines[0], R"({"accessibility":false,"ok":true,"screenRecording":false,"screenRecordingPreflight":false})");
+  EXPECT_EQ(lines[0],
+            R"({"accessibility":false,"ok":true,"screenRecording":false,"screenRecordingPreflight":false})");
   for (int i : {1, 2}) {
     auto reply = Payload::parse(lines[i]);
     EXPECT_EQ(reply["ok"], false);
@@ -62,8 +63,9 @@ TEST(RecorderProcessTest, WithoutAnyDisplayTheListingsFailPlainly) {
 TEST(RecorderProcessTest, AnExportWithoutItsJobFileFailsWithStatusOne) {
   auto result = runRecorder({"export", "/nonexistent/job.json"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out,
-            "{\"error\":\"Cannot read \\/nonexistent\\/job.json: No such file or directory\",\"ok\":false}\n");
+  EXPECT_EQ(
+      result.out,
+      "{\"error\":\"Cannot read \\/nonexistent\\/job.json: No such file or directory\",\"ok\":false}\n");
 }
 
 TEST(RecorderProcessTest, ALoneJobNameStartsTheLongRunningMode) {
@@ -85,8 +87,9 @@ namespace {
 
 TEST(RecorderProcessTest, ADisplayServerThatNeverAnswersTimesOut) {
   test::HungDisplayServer server;
-  auto options = withoutDesktop("{\"cmd\":\"list-displays\",\"id\":1}\n{\"cmd\":\"permission\",\"id\":2}\n"
-                                "{\"cmd\":\"ping\",\"id\":3}\n");
+  auto options = withoutDesktop(
+      "{\"cmd\":\"list-displays\",\"id\":1}\n{\"cmd\":\"permission\",\"id\":2}\n"
+      "{\"cmd\":\"ping\",\"id\":3}\n");
   options.env["DISPLAY"] = server.displayName();
   auto started = std::chrono::steady_clock::now();
   auto result = runRecorder({}, options);
@@ -94,7 +97,8 @@ TEST(RecorderProcessTest, ADisplayServerThatNeverAnswersTimesOut) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out,
             "{\"error\":\"ScreenCaptureKit did not answer in 5s\",\"id\":1,\"ok\":false}\n"
-            "{\"accessibility\":false,\"id\":2,\"ok\":true,\"screenRecording\":false,\"screenRecordingPreflight\":false}\n"
+            "{\"accessibility\":false,\"id\":2,\"ok\":true,\"screenRecording\":false,"
+            "\"screenRecordingPreflight\":false}\n"
             "{\"id\":3,\"ok\":true,\"pong\":true}\n");
 }
 

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "host/Output.hpp"
+#include "base/Output.hpp"
 #include "support/ColourWindow.hpp"
 #include "support/MediaReadback.hpp"
 #include "support/Process.hpp"

@@ -1,8 +1,8 @@
 // "window-frame" of the real binary on the headless test desktop.
 #include <gtest/gtest.h>
 
-#include "host/Enumerate.hpp"
-#include "host/Output.hpp"
+#include "base/Output.hpp"
+#include "services/Enumerate.hpp"
 #include "support/CapturedOutput.hpp"
 #include "support/Process.hpp"
 #include "support/TestClient.hpp"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "host/Microphones.hpp"
 #include "platform/audio/PulseMicrophones.hpp"
+#include "services/Microphones.hpp"
 #include "support/Process.hpp"
 
 namespace muvra::platform {

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "host/Output.hpp"
+#include "base/Output.hpp"
 
 namespace muvra::test {
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/Output.hpp"
+#include "base/Output.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/audio/AudioTimeline.hpp"
 #include "platform/audio/PulseConnection.hpp"

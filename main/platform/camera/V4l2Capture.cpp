@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "host/Output.hpp"
+#include "base/Output.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/camera/CameraPictureConverter.hpp"
 #include "platform/camera/V4l2Cameras.hpp"

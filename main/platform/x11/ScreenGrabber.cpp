@@ -9,7 +9,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "host/Output.hpp"
+#include "base/Output.hpp"
 #include "platform/image/FramePool.hpp"
 #include "platform/x11/FrameScaler.hpp"
 #include "platform/x11/Monitors.hpp"

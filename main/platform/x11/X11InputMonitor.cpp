@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "host/Output.hpp"
+#include "base/Output.hpp"
 #include "platform/loop/MainLoop.hpp"
 #include "platform/x11/Monitors.hpp"
 #include "platform/x11/WindowTree.hpp"

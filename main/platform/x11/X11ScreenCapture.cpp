@@ -5,7 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "host/Output.hpp"
+#include "base/Output.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/x11/ScreenGrabber.hpp"
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "host/Output.hpp"
+#include "base/Output.hpp"
 #include "platform/x11/XErrorTrap.hpp"
 
 namespace muvra::platform::x11 {

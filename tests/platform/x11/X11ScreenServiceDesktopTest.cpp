@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "host/Timeout.hpp"
+#include "base/Timeout.hpp"
 #include "platform/x11/Monitors.hpp"
 #include "platform/x11/X11ScreenService.hpp"
 #include "platform/x11/XDisplay.hpp"

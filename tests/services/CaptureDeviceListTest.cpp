@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "host/Cameras.hpp"
-#include "host/Microphones.hpp"
+#include "services/Cameras.hpp"
+#include "services/Microphones.hpp"
 #include "support/FakeCaptureDevices.hpp"
 #include "support/FakePlatform.hpp"
 

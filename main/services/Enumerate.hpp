@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/Output.hpp"
+#include "base/Output.hpp"
 #include "platform/ScreenService.hpp"
 
 namespace muvra::Enumerate {

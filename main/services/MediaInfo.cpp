@@ -1,11 +1,11 @@
-#include "host/MediaInfo.hpp"
+#include "services/MediaInfo.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 
-#include "export/ExportFailure.hpp"
+#include "base/ExportFailure.hpp"
 
 namespace muvra {
 

@@ -1,11 +1,10 @@
-#include "host/Output.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <thread>
 
+#include "base/Output.hpp"
 #include "support/CapturedOutput.hpp"
 
 namespace muvra {
@@ -39,13 +38,19 @@ TEST(OutputTest, EncodesTextNumbersAndNestingExactly) {
       {{{"frame", {{"y", 2.0}, {"x", 1}, {"width", 3.25}, {"height", -4}}}},
        R"({"frame":{"height":-4,"width":3.25,"x":1,"y":2}})"},
       {{{"path", "/tmp/a b/c.mp4"}}, R"({"path":"\/tmp\/a b\/c.mp4"})"},
-      {{{"size", "3\u00d74"}}, "{\"size\":\"3\xc3\x97" "4\"}"},
+      {{{"size", "3\u00d74"}},
+       "{\"size\":\"3\xc3\x97"
+       "4\"}"},
       {{{"q", "say \"hi\"\\\n\t\x01"}}, R"({"q":"say \"hi\"\\\n\t\u0001"})"},
       {{{"a/b", {1, true, nullptr, "x"}}}, R"({"a\/b":[1,true,null,"x"]})"},
       {{{"big", uint32_t{4294967295}}, {"neg", int64_t{-9007199254740993}}},
        R"({"big":4294967295,"neg":-9007199254740993})"},
       {{{"third", 1.0 / 3.0}}, R"({"third":0.3333333333333333})"},
-      {{{"bad", "a\xff" "b\xc3"}}, "{\"bad\":\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"}"},
+      {{{"bad",
+         "a\xff"
+         "b\xc3"}},
+       "{\"bad\":\"a\xef\xbf\xbd"
+       "b\xef\xbf\xbd\"}"},
       {Payload::object(), "{}"},
   };
   for (const auto& c : cases) {

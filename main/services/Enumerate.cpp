@@ -1,8 +1,8 @@
-#include "host/Enumerate.hpp"
+#include "services/Enumerate.hpp"
 
 #include <cmath>
 
-#include "host/Timeout.hpp"
+#include "base/Timeout.hpp"
 
 namespace muvra::Enumerate {
 namespace {

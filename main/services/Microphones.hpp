@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "host/Output.hpp"
+#include "base/Output.hpp"
 #include "platform/CaptureDevices.hpp"
 
 // The microphones (PulseAudio sources that are not monitors). Stateless: every call asks the platform afresh;

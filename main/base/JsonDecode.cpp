@@ -1,4 +1,4 @@
-#include "host/JsonDecode.hpp"
+#include "base/JsonDecode.hpp"
 
 #include <cerrno>
 #include <cmath>

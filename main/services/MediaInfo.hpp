@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "host/Outcome.hpp"
+#include "base/Outcome.hpp"
 #include "platform/Geometry.hpp"
 #include "platform/MediaProbe.hpp"
 

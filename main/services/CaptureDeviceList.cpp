@@ -1,4 +1,4 @@
-#include "host/CaptureDeviceList.hpp"
+#include "services/CaptureDeviceList.hpp"
 
 #include <algorithm>
 

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "export/ExportFailure.hpp"
-#include "host/MediaInfo.hpp"
+#include "base/ExportFailure.hpp"
+#include "services/MediaInfo.hpp"
 #include "support/MediaFixtures.hpp"
 
 namespace muvra {

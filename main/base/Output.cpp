@@ -1,4 +1,4 @@
-#include "host/Output.hpp"
+#include "base/Output.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "host/Utf8.hpp"
+#include "base/Utf8.hpp"
 
 namespace muvra {
 namespace {
@@ -39,17 +39,31 @@ void appendJsonString(std::string& out, std::string_view raw, bool escapeSlash) 
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       case '/':
         if (escapeSlash) out.push_back('\\');
         out.push_back('/');
         break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -67,10 +81,18 @@ namespace {
 
 bool appendValue(std::string& out, const Payload& value) {
   switch (value.type()) {
-    case Payload::value_t::null: out += "null"; return true;
-    case Payload::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return true;
-    case Payload::value_t::number_integer: out += std::to_string(value.get<int64_t>()); return true;
-    case Payload::value_t::number_unsigned: out += std::to_string(value.get<uint64_t>()); return true;
+    case Payload::value_t::null:
+      out += "null";
+      return true;
+    case Payload::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return true;
+    case Payload::value_t::number_integer:
+      out += std::to_string(value.get<int64_t>());
+      return true;
+    case Payload::value_t::number_unsigned:
+      out += std::to_string(value.get<uint64_t>());
+      return true;
     case Payload::value_t::number_float: {
       double d = value.get<double>();
       if (!std::isfinite(d)) return false;
@@ -79,7 +101,9 @@ bool appendValue(std::string& out, const Payload& value) {
       out.append(buffer, result.ptr);
       return true;
     }
-    case Payload::value_t::string: appendJsonString(out, value.get_ref<const std::string&>()); return true;
+    case Payload::value_t::string:
+      appendJsonString(out, value.get_ref<const std::string&>());
+      return true;
     case Payload::value_t::array: {
       out.push_back('[');
       bool first = true;
@@ -104,7 +128,8 @@ bool appendValue(std::string& out, const Payload& value) {
       out.push_back('}');
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 

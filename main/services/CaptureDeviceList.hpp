@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "host/Output.hpp"
+#include "base/Output.hpp"
 #include "platform/CaptureDevices.hpp"
 
 // Listing and lookup of capture devices, the same for every kind (Microphones, Cameras). Each call asks

@@ -1,6 +1,6 @@
-#include "host/Microphones.hpp"
+#include "services/Microphones.hpp"
 
-#include "host/CaptureDeviceList.hpp"
+#include "services/CaptureDeviceList.hpp"
 
 namespace muvra::Microphones {
 

@@ -1,4 +1,4 @@
-#include "host/Timeout.hpp"
+#include "base/Timeout.hpp"
 
 #include <cmath>
 

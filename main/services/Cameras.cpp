@@ -1,6 +1,6 @@
-#include "host/Cameras.hpp"
+#include "services/Cameras.hpp"
 
-#include "host/CaptureDeviceList.hpp"
+#include "services/CaptureDeviceList.hpp"
 
 namespace muvra::Cameras {
 

@@ -1,4 +1,4 @@
-#include "host/Utf8.hpp"
+#include "base/Utf8.hpp"
 
 #include <cstdint>
 

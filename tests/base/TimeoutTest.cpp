@@ -1,10 +1,10 @@
-#include "host/Timeout.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "base/Timeout.hpp"
 
 namespace muvra {
 namespace {
@@ -19,7 +19,8 @@ TEST(TimeoutTest, MessageTruncatesTheSeconds) {
 
 TEST(TimeoutTest, FastOperationGivesItsValueOrItsOwnError) {
   EXPECT_EQ(withTimeout<int>(5, "thing", [] { return 42; }), 42);
-  EXPECT_THROW(withTimeout<int>(5, "thing", []() -> int { throw std::logic_error("own"); }), std::logic_error);
+  EXPECT_THROW(withTimeout<int>(5, "thing", []() -> int { throw std::logic_error("own"); }),
+               std::logic_error);
 }
 
 TEST(TimeoutTest, HungOperationTimesOutAndRunsOnUnobserved) {

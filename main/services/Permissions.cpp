@@ -1,16 +1,17 @@
-#include "host/Permissions.hpp"
+#include "services/Permissions.hpp"
 
-#include "host/Enumerate.hpp"
-#include "host/Timeout.hpp"
+#include "base/Timeout.hpp"
 #include "platform/AccessibilityService.hpp"
 #include "platform/ScreenService.hpp"
+#include "services/Enumerate.hpp"
 
 namespace muvra::Permissions {
 
 bool preflightScreenCapture() {
   auto service = platform::ScreenService::slot().get();
   try {
-    return withTimeout<bool>(Enumerate::timeout, "ScreenCaptureKit", [service] { return service->canConnect(); });
+    return withTimeout<bool>(Enumerate::timeout, "ScreenCaptureKit",
+                             [service] { return service->canConnect(); });
   } catch (const std::exception&) {
     return false;
   }

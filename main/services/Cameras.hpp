@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "host/Output.hpp"
+#include "base/Output.hpp"
 #include "platform/CaptureDevices.hpp"
 
 // The cameras (V4L2 video capture nodes). Stateless: every call asks the platform afresh; any thread.
