@@ -293,6 +293,7 @@ class PanelState {
     buffer_->put(window_, gc_);
     // The next paint writes into the same memory: wait until the server has read it.
     XSync(desktop_->display.get(), False);
+    desktop_->drainSoon(desktop_);
   }
 
   Point mouseLocation() {
@@ -308,6 +309,7 @@ class PanelState {
                        &winX, &winY, &mask)) {
       return Point{-1, -1};
     }
+    desktop_->drainSoon(desktop_);
     return Point{rootX - root_.x, rootY - root_.y};
   }
 
@@ -338,10 +340,7 @@ class X11Panel final : public OverlayPanel {
   void orderOut() override { state_->orderOut(); }
   void setAlpha(double alpha) override { state_->setAlpha(alpha); }
   void setNeedsDisplay() override { state_->setNeedsDisplay(state_); }
-  void displayNow() override {
-    state_->paint();
-    desktop_->drainSoon(desktop_);
-  }
+  void displayNow() override { state_->paint(); }
   void setCursor(PanelCursor shape) override { state_->setCursor(shape); }
   Point mouseLocation() override { return state_->mouseLocation(); }
 
@@ -489,6 +488,10 @@ void X11OverlayDesktop::State::tryGrab() {
   }
 }
 
+namespace {
+std::vector<OverlayScreenInfo> screensNow(XDisplay& display);
+}  // namespace
+
 X11OverlayDesktop::X11OverlayDesktop(const std::string& displayName)
     : state_(std::make_shared<State>(displayName)) {
   Display* display = state_->display.get();
@@ -530,7 +533,10 @@ void X11OverlayDesktop::start(MainLoop& loop, Handlers handlers) {
   if (!state_->grabbed && state_->grabTries < grabAttempts) {
     state_->grabTimer = loop.addTimer(std::chrono::duration<double>(grabRetrySeconds), true,
                                       [weak = std::weak_ptr<State>(state_)] {
-                                        if (auto state = weak.lock()) state->tryGrab();
+                                        if (auto state = weak.lock()) {
+                                          state->tryGrab();
+                                          state->drainSoon(state);
+                                        }
                                       });
   }
   XFlush(state_->display.get());
@@ -554,7 +560,14 @@ void X11OverlayDesktop::stop() {
 
 std::vector<OverlayScreenInfo> X11OverlayDesktop::screens() {
   if (state_->display.broken()) return {};
-  XDisplay& display = state_->display;
+  auto list = screensNow(state_->display);
+  state_->drainSoon(state_);
+  return list;
+}
+
+namespace {
+
+std::vector<OverlayScreenInfo> screensNow(XDisplay& display) {
   XErrorTrap trap(display.get());
   Monitors monitors(display);
   // The work area of the current desktop, in root coordinates, when the window manager publishes one.
@@ -578,6 +591,8 @@ std::vector<OverlayScreenInfo> X11OverlayDesktop::screens() {
   return list;
 }
 
+}  // namespace
+
 Point X11OverlayDesktop::mouseLocation() {
   if (state_->display.broken()) return Point{};
   XDisplay& display = state_->display;
@@ -590,6 +605,7 @@ Point X11OverlayDesktop::mouseLocation() {
   unsigned int mask = 0;
   XQueryPointer(display.get(), display.root(), &rootReturn, &child, &rootX, &rootY, &winX, &winY, &mask);
   Monitors monitors(display);
+  state_->drainSoon(state_);
   return monitors.toQuartz(Point{double(rootX), double(rootY)});
 }
 
@@ -599,6 +615,7 @@ std::unique_ptr<OverlayPanel> X11OverlayDesktop::openPanel(const Rect& frame, co
   Monitors monitors(state_->display);
   auto panel = std::make_shared<PanelState>(state_, monitors.toRoot(frame), name, client);
   state_->panels[panel->window()] = panel;
+  state_->drainSoon(state_);
   return std::make_unique<X11Panel>(state_, std::move(panel));
 }
 
@@ -606,7 +623,9 @@ std::optional<Image> X11OverlayDesktop::windowIcon(uint32_t windowId) {
   if (state_->display.broken()) return std::nullopt;
   XErrorTrap trap(state_->display.get());
   auto data = cardinalList(state_->display, windowId, "_NET_WM_ICON");
-  if (!data || trap.failed()) return std::nullopt;
+  bool failed = trap.failed();
+  state_->drainSoon(state_);
+  if (!data || failed) return std::nullopt;
   const auto& items = *data;
   // Width, height and the pixels of each size in turn; take the largest whole one.
   size_t best = 0;
