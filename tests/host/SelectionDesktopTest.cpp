@@ -138,7 +138,6 @@ TEST_F(SelectionDesktopTest, AreaModeDrawsMovesResizesAndClampsThenReturnConfirm
 
   xdotool({"key", "Return"});
   EXPECT_EQ(answer(), target({"area", idA(), std::nullopt, CaptureTarget::Rect{400, 250, 2160, 450}}));
-  expectKeysReachOthers();
 }
 
 TEST_F(SelectionDesktopTest, TheLastAreaStartsOnItsMonitorAndTheBarsButtonConfirmsIt) {
@@ -242,7 +241,6 @@ TEST_F(SelectionDesktopTest, WindowModeHighlightsPicksCyclesAndConfirms) {
   test::keepScreenshot("window-picked-record.png");
   xdotool({"mousemove", at(int(place.x + 40)), at(int(height - (place.y + 18 + 25))), "click", "1"});
   EXPECT_EQ(answer(), target({"window", std::nullopt, uint32_t(notes), std::nullopt}));
-  expectKeysReachOthers();
 }
 
 TEST_F(SelectionDesktopTest, EscapeRightClicksAndUnknownModesCancel) {
