@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <stdexcept>
+#include <vector>
 
 #include "base/Output.hpp"
 #include "platform/draw/Painter.hpp"
@@ -152,11 +153,12 @@ class PanelBuffer {
   int height() const { return image_->height; }
   int stride() const { return image_->bytes_per_line; }
 
-  void put(Window window, GC gc) {
+  // Puts the rows [top, bottom) on the window.
+  void put(Window window, GC gc, int top, int bottom) {
     if (shared_) {
-      XShmPutImage(display_, window, gc, image_, 0, 0, 0, 0, width(), height(), False);
+      XShmPutImage(display_, window, gc, image_, 0, top, 0, top, width(), bottom - top, False);
     } else {
-      XPutImage(display_, window, gc, image_, 0, 0, 0, 0, width(), height());
+      XPutImage(display_, window, gc, image_, 0, top, 0, top, width(), bottom - top);
     }
   }
 
@@ -280,7 +282,12 @@ class PanelState {
     });
   }
 
-  void mapped() { mapped_ = true; }
+  void mapped() {
+    mapped_ = true;
+    forgetShown();
+  }
+  // Has the next paint put the whole picture.
+  void forgetShown() { shown_.clear(); }
 
   void paint() {
     if (!mapped_ || desktop_->display.broken()) return;
@@ -290,7 +297,22 @@ class PanelState {
       painter.clear();
       client_.drawPanel(painter);
     }
-    buffer_->put(window_, gc_);
+    // Only the rows that changed go to the server, which then has the compositor redraw only them: a
+    // drag changes a band of the screen, not all of it.
+    const size_t rowBytes = size_t(buffer_->width()) * 4;
+    const size_t stride = size_t(buffer_->stride());
+    if (shown_.size() != rowBytes * buffer_->height()) shown_.assign(rowBytes * buffer_->height(), 1);
+    auto changed = [&](int y) {
+      return std::memcmp(buffer_->pixels() + y * stride, shown_.data() + y * rowBytes, rowBytes) != 0;
+    };
+    int top = 0;
+    while (top < buffer_->height() && !changed(top)) ++top;
+    if (top == buffer_->height()) return;
+    int bottom = buffer_->height();
+    while (bottom > top && !changed(bottom - 1)) --bottom;
+    buffer_->put(window_, gc_, top, bottom);
+    for (int y = top; y < bottom; ++y)
+      std::memcpy(shown_.data() + y * rowBytes, buffer_->pixels() + y * stride, rowBytes);
     // The next paint writes into the same memory: wait until the server has read it.
     XSync(desktop_->display.get(), False);
     desktop_->drainSoon(desktop_);
@@ -328,6 +350,7 @@ class PanelState {
   bool paintPosted_ = false;
   std::optional<PanelCursor> cursor_;
   std::unique_ptr<PanelBuffer> buffer_;
+  std::vector<uint8_t> shown_;  // the pixels the window shows, to find what changed
 };
 
 class X11Panel final : public OverlayPanel {
@@ -413,6 +436,8 @@ void X11OverlayDesktop::State::dispatch(XEvent& event) {
 
   switch (event.type) {
     case Expose:
+      // Without a compositor the server may have lost what the window showed.
+      panel->forgetShown();
       if (event.xexpose.count == 0) panel->setNeedsDisplay(panel);
       break;
     case MapNotify:
