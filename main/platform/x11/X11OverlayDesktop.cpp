@@ -52,7 +52,7 @@ Rect intersection(const Rect& a, const Rect& b) {
 
 }  // namespace
 
-struct X11OverlayDesktop::State {
+struct X11OverlayDesktop::State : std::enable_shared_from_this<X11OverlayDesktop::State> {
   XDisplay display;
   Visual* visual = nullptr;
   int depth = 0;
@@ -85,7 +85,8 @@ struct X11OverlayDesktop::State {
   }
 
   void drain();
-  void drainSoon(const std::shared_ptr<State>& self);
+  void drainSoon();
+  std::optional<Point> pointer();
   void dispatch(XEvent& event);
   void tryGrab();
   void reportLost();
@@ -315,24 +316,13 @@ class PanelState {
       std::memcpy(shown_.data() + y * rowBytes, buffer_->pixels() + y * stride, rowBytes);
     // The next paint writes into the same memory: wait until the server has read it.
     XSync(desktop_->display.get(), False);
-    desktop_->drainSoon(desktop_);
+    desktop_->drainSoon();
   }
 
   Point mouseLocation() {
-    Window rootReturn = 0;
-    Window child = 0;
-    int rootX = 0;
-    int rootY = 0;
-    int winX = 0;
-    int winY = 0;
-    unsigned int mask = 0;
-    if (desktop_->display.broken() ||
-        !XQueryPointer(desktop_->display.get(), desktop_->display.root(), &rootReturn, &child, &rootX, &rootY,
-                       &winX, &winY, &mask)) {
-      return Point{-1, -1};
-    }
-    desktop_->drainSoon(desktop_);
-    return Point{rootX - root_.x, rootY - root_.y};
+    auto root = desktop_->pointer();
+    if (!root) return Point{-1, -1};
+    return Point{root->x - root_.x, root->y - root_.y};
   }
 
   // Mouse events before the first button press on this panel reach it as moves.
@@ -388,6 +378,23 @@ void X11OverlayDesktop::State::reportLost() {
   if (handlers.lost) handlers.lost("Lost the connection to the X display " + display.name());
 }
 
+// The pointer in root coordinates; nothing once the server is gone.
+std::optional<Point> X11OverlayDesktop::State::pointer() {
+  if (display.broken()) return std::nullopt;
+  Window rootReturn = 0;
+  Window child = 0;
+  int rootX = 0;
+  int rootY = 0;
+  int winX = 0;
+  int winY = 0;
+  unsigned int mask = 0;
+  bool found =
+      XQueryPointer(display.get(), display.root(), &rootReturn, &child, &rootX, &rootY, &winX, &winY, &mask);
+  drainSoon();
+  if (!found) return std::nullopt;
+  return Point{double(rootX), double(rootY)};
+}
+
 void X11OverlayDesktop::State::drain() {
   drainPosted = false;
   XEvent event;
@@ -397,11 +404,11 @@ void X11OverlayDesktop::State::drain() {
 
 // Events that our own requests read into Xlib's queue leave the socket quiet: look at the queue after
 // every request of ours that waits for the server.
-void X11OverlayDesktop::State::drainSoon(const std::shared_ptr<State>& self) {
+void X11OverlayDesktop::State::drainSoon() {
   if (drainPosted || !loop || !watch) return;
   if (!display.broken() && XEventsQueued(display.get(), QueuedAlready) == 0) return;
   drainPosted = true;
-  loop->post([weak = std::weak_ptr<State>(self)] {
+  loop->post([weak = weak_from_this()] {
     if (auto state = weak.lock(); state && state->watch) state->drain();
   });
 }
@@ -560,12 +567,12 @@ void X11OverlayDesktop::start(MainLoop& loop, Handlers handlers) {
                                       [weak = std::weak_ptr<State>(state_)] {
                                         if (auto state = weak.lock()) {
                                           state->tryGrab();
-                                          state->drainSoon(state);
+                                          state->drainSoon();
                                         }
                                       });
   }
   XFlush(state_->display.get());
-  state_->drainSoon(state_);
+  state_->drainSoon();
 }
 
 void X11OverlayDesktop::stop() {
@@ -586,7 +593,7 @@ void X11OverlayDesktop::stop() {
 std::vector<OverlayScreenInfo> X11OverlayDesktop::screens() {
   if (state_->display.broken()) return {};
   auto list = screensNow(state_->display);
-  state_->drainSoon(state_);
+  state_->drainSoon();
   return list;
 }
 
@@ -619,19 +626,10 @@ std::vector<OverlayScreenInfo> screensNow(XDisplay& display) {
 }  // namespace
 
 Point X11OverlayDesktop::mouseLocation() {
-  if (state_->display.broken()) return Point{};
-  XDisplay& display = state_->display;
-  Window rootReturn = 0;
-  Window child = 0;
-  int rootX = 0;
-  int rootY = 0;
-  int winX = 0;
-  int winY = 0;
-  unsigned int mask = 0;
-  XQueryPointer(display.get(), display.root(), &rootReturn, &child, &rootX, &rootY, &winX, &winY, &mask);
-  Monitors monitors(display);
-  state_->drainSoon(state_);
-  return monitors.toQuartz(Point{double(rootX), double(rootY)});
+  auto root = state_->pointer();
+  if (!root) return Point{};
+  Monitors monitors(state_->display);
+  return monitors.toQuartz(*root);
 }
 
 std::unique_ptr<OverlayPanel> X11OverlayDesktop::openPanel(const Rect& frame, const std::string& name,
@@ -640,7 +638,7 @@ std::unique_ptr<OverlayPanel> X11OverlayDesktop::openPanel(const Rect& frame, co
   Monitors monitors(state_->display);
   auto panel = std::make_shared<PanelState>(state_, monitors.toRoot(frame), name, client);
   state_->panels[panel->window()] = panel;
-  state_->drainSoon(state_);
+  state_->drainSoon();
   return std::make_unique<X11Panel>(state_, std::move(panel));
 }
 
@@ -649,7 +647,7 @@ std::optional<Image> X11OverlayDesktop::windowIcon(uint32_t windowId) {
   XErrorTrap trap(state_->display.get());
   auto data = cardinalList(state_->display, windowId, "_NET_WM_ICON");
   bool failed = trap.failed();
-  state_->drainSoon(state_);
+  state_->drainSoon();
   if (!data || failed) return std::nullopt;
   const auto& items = *data;
   // Width, height and the pixels of each size in turn; take the largest whole one.
