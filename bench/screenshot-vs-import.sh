@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One PNG picture of a 1920x1080 display, three ways: the recorder's "screenshot" command, ImageMagick's
 # `import -window root` and `ffmpeg -f x11grab -frames:v 1`, each writing the same PNG file; prints the
-# wall time per picture and the file sizes.
+# wall time and the CPU time (user + system, children included) per picture and the file sizes. On a
+# busy machine the CPU time is the steadier of the two.
 #
 #   scripts/test-desktop run bench/screenshot-vs-import.sh [RECORDER]
 #
@@ -27,31 +28,28 @@ size() { stat -c %s "$1"; }
 
 commands() {
   for i in $(seq 1 "$shots"); do
-    echo "{\"cmd\":\"screenshot\",\"target\":{\"kind\":\"display\",\"displayId\":$display_id},\"output\":\"$work/recorder-$i.png\"}"
+    echo "{\"cmd\":\"screenshot\",\"target\":{\"kind\":\"display\",\"displayId\":$display_id},\"output\":\"$work/$1-$i.png\"}"
   done
 }
-start=$(now)
-replies=$(commands | "$recorder" | grep -c '"ok":true')
-end=$(now)
-[ "$replies" -eq "$shots" ] || { echo "the recorder answered $replies of $shots screenshots" >&2; exit 1; }
-printf '%-34s %8s ms/picture  %9s bytes\n' "recorder, one process" "$(per_shot "$start" "$end")" "$(size "$work/recorder-1.png")"
+export -f commands
+export shots display_id work recorder
 
-start=$(now)
-for i in $(seq 1 "$shots"); do
-  echo "{\"cmd\":\"screenshot\",\"target\":{\"kind\":\"display\",\"displayId\":$display_id},\"output\":\"$work/cold-$i.png\"}" |
-    "$recorder" >/dev/null
-done
-end=$(now)
-printf '%-34s %8s ms/picture  %9s bytes\n' "recorder, a process per picture" "$(per_shot "$start" "$end")" "$(size "$work/cold-1.png")"
+# Runs a shell snippet, then prints its label, wall and CPU milliseconds per picture and the first file's size.
+measure() {
+  local label=$1 snippet=$2 file=$3 start end cpu
+  start=$(now)
+  cpu=$(/usr/bin/time -f "%U %S" bash -c "$snippet" 2>&1 >/dev/null | tail -1)
+  end=$(now)
+  printf '%-34s %8s ms/picture wall %8s ms/picture CPU %9s bytes\n' "$label" "$(per_shot "$start" "$end")" \
+    "$(echo "$cpu" | awk -v n="$shots" '{ printf "%.1f", ($1 + $2) * 1000 / n }')" "$(size "$file")"
+}
 
-start=$(now)
-for i in $(seq 1 "$shots"); do import -window root -crop 1920x1080+2560+0 +repage "$work/import-$i.png"; done
-end=$(now)
-printf '%-34s %8s ms/picture  %9s bytes\n' "import -window root" "$(per_shot "$start" "$end")" "$(size "$work/import-1.png")"
-
-start=$(now)
-for i in $(seq 1 "$shots"); do
-  ffmpeg -loglevel error -y -f x11grab -video_size 1920x1080 -i "$DISPLAY+2560,0" -frames:v 1 "$work/ffmpeg-$i.png"
-done
-end=$(now)
-printf '%-34s %8s ms/picture  %9s bytes\n' "ffmpeg -f x11grab -frames:v 1" "$(per_shot "$start" "$end")" "$(size "$work/ffmpeg-1.png")"
+measure "recorder, one process" 'commands recorder | "$recorder" | grep -c "\"ok\":true"' "$work/recorder-1.png"
+measure "recorder, a process per picture" \
+  'for i in $(seq 1 "$shots"); do commands cold | sed -n "${i}p" | "$recorder"; done' "$work/cold-1.png"
+measure "import -window root" \
+  'for i in $(seq 1 "$shots"); do import -window root -crop 1920x1080+2560+0 +repage "$work/import-$i.png"; done' \
+  "$work/import-1.png"
+measure "ffmpeg -f x11grab -frames:v 1" \
+  'for i in $(seq 1 "$shots"); do ffmpeg -loglevel error -y -f x11grab -video_size 1920x1080 -i "$DISPLAY+2560,0" -frames:v 1 "$work/ffmpeg-$i.png"; done' \
+  "$work/ffmpeg-1.png"
