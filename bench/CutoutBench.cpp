@@ -9,6 +9,7 @@
 #include "platform/image/ImageFile.hpp"
 #include "platform/image/ImageOps.hpp"
 #include "platform/matte/PersonSegmenter.hpp"
+#include "platform/memory/LargeBlocks.hpp"
 
 namespace {
 
@@ -16,7 +17,9 @@ using muvra::platform::Image;
 
 const std::string kPhoto = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
 
+// As the cutout job does, so the matte's buffers cost what they cost there.
 Image cameraFrame() {
+  muvra::platform::keepLargeBlocks();
   Image frame(1280, 720, {90, 122, 154, 255});
   const Image photo = muvra::platform::readImage(kPhoto);
   muvra::platform::draw(photo, frame, muvra::platform::Rect{370, 180, 540, 540});

@@ -12,6 +12,7 @@
 #include "export/FrameLayers.hpp"
 #include "platform/image/ImageFile.hpp"
 #include "platform/image/ImageOps.hpp"
+#include "platform/memory/LargeBlocks.hpp"
 
 namespace muvra {
 
@@ -152,6 +153,7 @@ std::string wholeMilliseconds(double ms) {
 void Exporter::run() {
   // Nothing is made, and no file touched, for a job without frames.
   if (job_.frames.empty()) throw ExportFailure("Nothing to export");
+  platform::keepLargeBlocks();
   std::unique_ptr<FrameSink> sink = makeFrameSink(job_);
   run(*sink);
 }

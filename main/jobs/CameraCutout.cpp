@@ -9,6 +9,7 @@
 #include "jobs/PersonMatte.hpp"
 #include "platform/files/InputFile.hpp"
 #include "platform/files/ReplacedFile.hpp"
+#include "platform/memory/LargeBlocks.hpp"
 #include "services/MediaInfo.hpp"
 
 namespace muvra {
@@ -71,6 +72,7 @@ CameraCutout::CameraCutout(CutoutJob job, Platform platform)
     : job_(std::move(job)), platform_(std::move(platform)) {}
 
 void CameraCutout::run() {
+  platform::keepLargeBlocks();
   const std::string& input = job_.input;
   const std::string& output = job_.output;
   const MediaInfo info = MediaInfo::read(input);

@@ -80,7 +80,7 @@ std::vector<std::uint8_t> personMatte(platform::ConstImageView frame,
   for (std::size_t i = 0; i < count; ++i) {
     double value = region ? matteRamp(upsampled.values[i] * limit.values[i]) : 0.0;
     if (previous) value = kNewShare * value + (1 - kNewShare) * ((*previous)[i] / 255.0);
-    matte[i] = static_cast<std::uint8_t>(std::lround(value * 255));
+    matte[i] = static_cast<std::uint8_t>(value * 255 + 0.5);
   }
   return matte;
 }

@@ -65,7 +65,9 @@ MattePlane guidedUpsample(ConstImageView picture, const PersonMask& mask, const 
   const cv::Mat b = meanP - a.mul(meanI);
 
   // The picture's own luma over the area; an area reaching beyond the picture repeats its edge.
-  const cv::Mat fullLuma = stretched(lumaOf(rgba), picture.width(), picture.height(), area);
+  const cv::Mat fullLuma = picture.bounds().contains(area)
+                               ? lumaOf(rgba(cv::Rect(area.x, area.y, area.width, area.height)))
+                               : stretched(lumaOf(rgba), picture.width(), picture.height(), area);
   cv::Mat result = stretched(mean(a), picture.width(), picture.height(), area).mul(fullLuma) +
                    stretched(mean(b), picture.width(), picture.height(), area);
   cv::min(cv::max(result, 0.0), 1.0, result);
