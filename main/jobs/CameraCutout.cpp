@@ -1,7 +1,11 @@
 #include "jobs/CameraCutout.hpp"
 
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <mutex>
 
 #include "base/ExportFailure.hpp"
 #include "base/JsonDecode.hpp"
@@ -9,6 +13,7 @@
 #include "jobs/PersonMatte.hpp"
 #include "platform/files/InputFile.hpp"
 #include "platform/files/ReplacedFile.hpp"
+#include "platform/loop/SerialQueue.hpp"
 #include "platform/memory/LargeBlocks.hpp"
 #include "services/MediaInfo.hpp"
 
@@ -55,6 +60,52 @@ Image cutoutFrame(platform::ConstImageView picture, const PixelRect& square,
   }
   return frame;
 }
+
+// The frames handed to the matte queue: how many wait or run, and the first failure among them.
+class MatteStage {
+ public:
+  // Waits until fewer than two frames are in the stage; false once a frame failed.
+  bool enter() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return inside_ < 2 || error_; });
+    if (error_) return false;
+    ++inside_;
+    return true;
+  }
+
+  // Runs one frame's work, unless an earlier frame failed, and leaves the stage.
+  void run(const std::function<void()>& work) {
+    std::exception_ptr error;
+    if (!failed()) {
+      try {
+        work();
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    std::lock_guard lock(mutex_);
+    if (error && !error_) error_ = error;
+    --inside_;
+    changed_.notify_all();
+  }
+
+  // Throws the first failure of a frame, if any.
+  void rethrow() {
+    std::lock_guard lock(mutex_);
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  bool failed() {
+    std::lock_guard lock(mutex_);
+    return error_ != nullptr;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  std::exception_ptr error_;
+};
 
 }  // namespace
 
@@ -125,6 +176,11 @@ void CameraCutout::run() {
 
   std::unique_ptr<platform::PersonSegmenter> segmenter = platform_.openSegmenter();
   MatteSmoother smoother;
+  // The matte and the output of a frame overlap with the decoding and segmentation of the next: they
+  // run in order on a queue of their own, at most two frames behind. The queue is declared last, so it
+  // finishes its frames before anything they use goes away.
+  MatteStage stage;
+  platform::SerialQueue matteQueue("muvra.cutout.matte");
   bool started = false;
   std::int64_t lastNs = 0;
   for (;;) {
@@ -140,15 +196,23 @@ void CameraCutout::run() {
     if (!started) writer->startSession(std::min<std::int64_t>(time, 0));
     started = true;
     lastNs = time;
-    const std::shared_ptr<const Image> frame = picture->image();
-    const std::optional<platform::PersonMask> mask = segmenter->segment(*frame);
-    std::vector<std::uint8_t> matte = personMatte(*frame, mask, square, smoother);
-    Image out = cutoutFrame(*frame, square, matte);
-    smoother.update(std::move(matte));
-    if (!writer->appendVideo(platform::VideoFrame::of(std::move(out), time)))
-      throw ExportFailure(writer->failure().value_or("Cannot write a frame"));
-    report(picture->time().seconds() / duration);
+    std::shared_ptr<const Image> frame = picture->image();
+    std::optional<platform::PersonMask> mask = segmenter->segment(*frame);
+    if (!stage.enter()) break;
+    const double progress = picture->time().seconds() / duration;
+    matteQueue.async([&, frame = std::move(frame), mask = std::move(mask), time, progress] {
+      stage.run([&] {
+        std::vector<std::uint8_t> matte = personMatte(*frame, mask, square, smoother);
+        Image out = cutoutFrame(*frame, square, matte);
+        smoother.update(std::move(matte));
+        if (!writer->appendVideo(platform::VideoFrame::of(std::move(out), time)))
+          throw ExportFailure(writer->failure().value_or("Cannot write a frame"));
+        report(progress);
+      });
+    });
   }
+  matteQueue.sync([] {});
+  stage.rethrow();
   if (!started) throw ExportFailure("The camera file has no frames");
   try {
     writer->finish(lastNs + kTrackTail);

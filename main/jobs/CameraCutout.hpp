@@ -41,7 +41,9 @@ struct CutoutPlatform {
 // after the last one, so the export's camera layer finds the same frame at the same time in both
 // videos. Progress events {"ratio"} at most every 0.1 s, and a last one of exactly 1.
 //
-// Runs on the calling thread; the decoder, the segmenter and the writer use threads of their own. The
+// Blocking, on the calling thread, which decodes and segments; each frame's matte and output are made on
+// a queue of the job's own ("muvra.cutout.matte"), and the decoder, the segmenter and the writer use
+// threads of their own. The
 // output is written to a temporary file beside it and replaces it only once complete: a failed job
 // leaves an existing output as it was.
 class CameraCutout {
