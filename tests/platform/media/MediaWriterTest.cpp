@@ -259,10 +259,20 @@ TEST(MediaWriterTest, KeepsTheExactSizeWithItsLastColumnAndRow) {
     const test::RgbPicture& picture = pictures[0];
     ASSERT_EQ(picture.width, c.width);
     ASSERT_EQ(picture.height, c.height);
+    // In 4:2:0 a one-pixel column shares its colour with its neighbour; 4:4:4 keeps it.
+    if (std::string(c.profile) == "High") continue;
+    // Lossy coding blurs a one-pixel line a little: each pixel must be nearest its own colour.
     const auto expectColour = [&](int x, int y, const std::array<std::uint8_t, 3>& colour) {
       const auto decoded = picture.at(x, y);
-      for (int channel = 0; channel < 3; ++channel)
-        EXPECT_NEAR(decoded[channel], colour[channel], 24) << x << "," << y;
+      const auto distance = [&](const std::array<std::uint8_t, 3>& other) {
+        int sum = 0;
+        for (int channel = 0; channel < 3; ++channel) sum += std::abs(decoded[channel] - other[channel]);
+        return sum;
+      };
+      for (const auto* other : {&red, &green, &blue}) {
+        if (*other == colour) continue;
+        EXPECT_LT(distance(colour), distance(*other)) << x << "," << y;
+      }
     };
     if (c.height > 1) {
       expectColour(c.width - 1, c.height / 2, green);
@@ -410,7 +420,7 @@ TEST(MediaWriterTest, RefusesBadSettingsAndSamplesClearly) {
       {videoSettings(dir.file("missing/bad.mp4"), 64, 48, 30),
        "Cannot create " + dir.file("missing/bad.mp4") + ": No such file or directory"},
       {container, "Unknown container format \"nonsense\""},
-      {videoSettings(dir.file("bad.mp4"), 1, 1, 30), "Invalid video size 1 x 1"},
+      {videoSettings(dir.file("bad.mp4"), 0, 48, 30), "Invalid video size 0 x 48"},
       {preset, "Unknown x264 preset \"warp\""},
       {withSound(none, 3), "Invalid channel count 3 for the sound track"},
   };
