@@ -31,20 +31,21 @@ cd "$work"
 
 q() { ffmpeg -nostdin -v error -y "$@"; }
 cores=$(nproc)
+# Wall-clock seconds of a shell command on a set of cores.
 seconds() {
   local start end
   start=$(date +%s.%N)
-  "$@" >/dev/null
+  taskset -c "$1" bash -c "$2" >/dev/null
   end=$(date +%s.%N)
   python3 -c "print(f'{$end - $start:.2f}')"
 }
-# Prints "name  2 cores: ours / theirs  N cores: ours / theirs" for two commands given as functions.
+# Prints "name   2 cores: recorder Ns, other Ns   N cores: ..." for our command and theirs.
 compare() {
   local name=$1 ours=$2 theirs=$3 line="$1"
   for set in "0,1" "0-$((cores - 1))"; do
     local n=$([ "$set" = "0,1" ] && echo 2 || echo "$cores")
-    line+=$(printf '   %s cores: recorder %ss, %s %ss' "$n" "$(seconds taskset -c "$set" $ours)" \
-      "$4" "$(seconds taskset -c "$set" $theirs)")
+    line+=$(printf '   %s cores: recorder %ss, %s %ss' "$n" "$(seconds "$set" "$ours")" "$4" \
+      "$(seconds "$set" "$theirs")")
   done
   echo "$line"
 }
@@ -68,9 +69,8 @@ activity() {
  "width": 1920, "height": 1080}]}
 JSON
   fi
-  ours() { "$recorder" activity timeline.json; }
-  theirs() { ffmpeg -nostdin -v error -i screen.mp4 -f null -; }
-  compare "activity (10 min 1080p60)" ours theirs "ffmpeg full decode"
+  compare "activity (10 min 1080p60)" "'$recorder' activity timeline.json" \
+    "ffmpeg -nostdin -v error -i screen.mp4 -f null -" "ffmpeg full decode"
 }
 
 levels() {
@@ -82,9 +82,8 @@ levels() {
     printf "file 'part.m4a'\n%.0s" $(seq 15) >audio.txt
     q -f concat -safe 0 -i audio.txt -c copy hour.m4a
   fi
-  ours() { "$recorder" levels hour.m4a; }
-  theirs() { ffmpeg -nostdin -v error -i hour.m4a -af astats -f null -; }
-  compare "levels (1 h stereo AAC)" ours theirs "ffmpeg astats"
+  compare "levels (1 h stereo AAC)" "'$recorder' levels hour.m4a" \
+    "ffmpeg -nostdin -v error -i hour.m4a -af astats -f null -" "ffmpeg astats"
 }
 
 ocr() {
@@ -105,9 +104,8 @@ JSON
   local jobs="[" i
   for i in $(seq 0 19); do jobs+="{\"atMs\": $i""500},"; done
   jobs="${jobs%,}]"
-  ours() { "$recorder" ocr text.json "$jobs"; }
-  theirs() { for i in $(seq 0 19); do tesseract "frame-$i.png" - --oem 1 -l eng 2>/dev/null; done; }
-  compare "ocr (20 frames 1080p)" ours theirs "tesseract"
+  compare "ocr (20 frames 1080p)" "'$recorder' ocr text.json '$jobs'" \
+    "for i in \$(seq 0 19); do tesseract frame-\$i.png - --oem 1 -l eng 2>/dev/null; done" "tesseract"
   echo "  lines read per frame: $("$recorder" ocr text.json "$jobs" | jq '[.results[].lines | length] | add / 20')"
 }
 
@@ -129,12 +127,9 @@ PY
     inputs+="-ss $from -t 30 -i $file "
     chain+="[$i:v]"
   done
-  ours() { "$recorder" splice splice.json; }
-  theirs() {
-    ffmpeg -nostdin -v error -y $inputs -filter_complex "${chain}concat=n=10:v=1:a=0,fps=60[v]" -map "[v]" \
-      $(x264 6000000) theirs.mp4
-  }
-  compare "splice (5 min camera, 10 pieces)" ours theirs "ffmpeg concat"
+  compare "splice (5 min camera, 10 pieces)" "'$recorder' splice splice.json" \
+    "ffmpeg -nostdin -v error -y $inputs -filter_complex '${chain}concat=n=10:v=1:a=0,fps=60[v]' -map '[v]' \
+     $(x264 6000000) theirs.mp4" "ffmpeg concat"
 }
 
 for job in "${jobs[@]}"; do "$job"; done

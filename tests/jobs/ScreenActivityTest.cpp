@@ -203,6 +203,16 @@ TEST(ScreenActivityTest, EmptyAndBadTimelines) {
               ScreenActivity::analyze({320, 180, {piece(sound, 0, 0, 500)}, std::nullopt});
             }),
             "No video track in " + sound);
+  // Cover art is no video either.
+  const std::string cover =
+      test::makeMedia(dir, "cover.png", "-f lavfi -i color=c=red:size=32x32 -frames:v 1");
+  const std::string tagged = test::makeMedia(
+      dir, "tagged.m4a",
+      {"-i", sound, "-i", cover, "-map", "0", "-map", "1", "-c", "copy", "-disposition:v:0", "attached_pic"});
+  EXPECT_EQ(test::errorOf([&] {
+              ScreenActivity::analyze({320, 180, {piece(tagged, 0, 0, 500)}, std::nullopt});
+            }),
+            "No video track in " + tagged);
 }
 
 }  // namespace
