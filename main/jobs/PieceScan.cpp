@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/ExportFailure.hpp"
+#include "platform/Cores.hpp"
 #include "services/MediaInfo.hpp"
 
 namespace muvra {

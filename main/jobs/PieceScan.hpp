@@ -39,7 +39,7 @@ class PieceScan {
   static constexpr int bufferedGops = 6;
 
   // `decodeAtMs`: media times of the piece that must be decoded exactly (no key-frame shortcut near
-  // them). `threads` 0: one per core, at most 8.
+  // them). `threads` 0: one per core it may use, at most 8.
   PieceScan(SourcePiece piece, ThumbGrid grid, std::vector<double> decodeAtMs,
             ReaderFactory openReader = platform::openVideoPacketReader, int threads = 0);
   ~PieceScan();

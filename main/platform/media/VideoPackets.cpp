@@ -63,6 +63,10 @@ class FfmpegVideoPacketDecoder final : public VideoPacketDecoder {
   }
 
   void finish(const Output& out) override {
+    // A decoder that reorders nothing holds nothing back, and a key frame restarts it as it is. A
+    // flush would also free the decoder's tables and pools, which it then allocates and clears again
+    // for the next key frame: most of the work of decoding a static screen.
+    if (codec_->has_b_frames == 0) return;
     check(avcodec_send_packet(codec_.get(), nullptr));
     receive(out);
     avcodec_flush_buffers(codec_.get());
