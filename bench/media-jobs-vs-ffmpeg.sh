@@ -31,20 +31,20 @@ cd "$work"
 
 q() { ffmpeg -nostdin -v error -y "$@"; }
 cores=$(nproc)
-# Wall-clock seconds of a shell command on a set of cores.
+# Wall-clock and CPU seconds (user + system) of a shell command on a set of cores. On a shared machine
+# the CPU time is the steadier of the two.
 seconds() {
-  local start end
-  start=$(date +%s.%N)
-  taskset -c "$1" bash -c "$2" >/dev/null
-  end=$(date +%s.%N)
-  python3 -c "print(f'{$end - $start:.2f}')"
+  local times
+  times=$( { /usr/bin/time -f "%e %U %S" taskset -c "$1" bash -c "$2" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
+  read -r wall user system <<<"$times"
+  python3 -c "print(f'{$wall:.2f}s (CPU {$user + $system:.2f}s)')"
 }
-# Prints "name   2 cores: recorder Ns, other Ns   N cores: ..." for our command and theirs.
+# Prints "name   2 cores: recorder ..., other ...   N cores: ..." for our command and theirs.
 compare() {
   local name=$1 ours=$2 theirs=$3 line="$1"
   for set in "0,1" "0-$((cores - 1))"; do
     local n=$([ "$set" = "0,1" ] && echo 2 || echo "$cores")
-    line+=$(printf '   %s cores: recorder %ss, %s %ss' "$n" "$(seconds "$set" "$ours")" "$4" \
+    line+=$(printf '   %s cores: recorder %s, %s %s' "$n" "$(seconds "$set" "$ours")" "$4" \
       "$(seconds "$set" "$theirs")")
   done
   echo "$line"
@@ -105,7 +105,8 @@ JSON
   for i in $(seq 0 19); do jobs+="{\"atMs\": $i""500},"; done
   jobs="${jobs%,}]"
   compare "ocr (20 frames 1080p)" "'$recorder' ocr text.json '$jobs'" \
-    "for i in \$(seq 0 19); do tesseract frame-\$i.png - --oem 1 -l eng 2>/dev/null; done" "tesseract"
+    "for i in \$(seq 0 19); do OMP_THREAD_LIMIT=1 tesseract frame-\$i.png - --oem 1 -l eng 2>/dev/null; done" \
+    "tesseract (one OpenMP thread, as ours)"
   echo "  lines read per frame: $("$recorder" ocr text.json "$jobs" | jq '[.results[].lines | length] | add / 20')"
 }
 

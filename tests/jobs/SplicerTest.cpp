@@ -12,6 +12,7 @@
 #include "support/CapturedOutput.hpp"
 #include "support/EnvOverride.hpp"
 #include "support/ErrorText.hpp"
+#include "support/IndexedVideo.hpp"
 #include "support/MediaFixtures.hpp"
 #include "support/MediaReadback.hpp"
 #include "support/TempDir.hpp"
@@ -228,6 +229,37 @@ TEST(SplicerTest, FailuresLeaveNothingHalfWritten) {
   }
   // The output among the inputs was refused before the still was written.
   EXPECT_FALSE(std::filesystem::exists(dir.file("still.mp4")));
+}
+
+// A camera file stored on its side (a display matrix) is turned upright before it is fitted, as players
+// show it, not squeezed in its stored orientation.
+TEST(SplicerTest, TurnsARotatedCameraUpright) {
+  TempDir dir;
+  const std::string stored = test::makeMedia(dir, "stored.mp4",
+                                             "-f lavfi -i color=c=red:size=32x32:rate=30:duration=0.5 -f "
+                                             "lavfi -i color=c=blue:size=32x32:rate=30:duration=0.5 "
+                                             "-filter_complex [0][1]hstack -c:v libx264 -pix_fmt yuv420p");
+  const std::string turned = test::makeRotated(dir, "turned.mp4", stored, 90);
+  const nlohmann::json job = {{"width", 64},
+                              {"height", 64},
+                              {"camera",
+                               {{"output", dir.file("camera.mp4")},
+                                {"segments", {{{"path", turned}, {"fromMs", 0}, {"toMs", 200}}}}}},
+                              {"audio", nlohmann::json::array()}};
+  test::CapturedOutput quiet;
+  Splicer(SpliceJob::decode(job)).run();
+  const platform::Image upright = test::uprightFrameByFfmpeg(turned);  // 32 × 64
+  ASSERT_EQ(upright.width(), 32);
+  const auto frames = test::decodePictures(dir.file("camera.mp4"));
+  ASSERT_FALSE(frames.empty());
+  // Centred at 16 ... 48, top and bottom as ffmpeg shows them; black beside.
+  for (int y : {10, 54}) {
+    const platform::Rgba expected = upright.pixel(16, y);
+    const auto decoded = frames[0].at(32, y);
+    EXPECT_NEAR(decoded[0], expected.r, 40) << y;
+    EXPECT_NEAR(decoded[2], expected.b, 40) << y;
+  }
+  EXPECT_LT(frames[0].at(4, 32)[0] + frames[0].at(4, 32)[2], 40);
 }
 
 TEST(SplicerTest, DecodesTheJobFile) {
