@@ -10,6 +10,7 @@
 #include "export/Exporter.hpp"
 #include "export/SourceTimeline.hpp"
 #include "jobs/AudioLevels.hpp"
+#include "jobs/CameraCutout.hpp"
 #include "jobs/ScreenActivity.hpp"
 #include "jobs/ScreenText.hpp"
 #include "jobs/SpliceJob.hpp"
@@ -35,6 +36,14 @@ Payload runExport(const std::string& jobPath) {
   return {{"path", output}};
 }
 
+Payload runCutout(const std::string& jobPath) {
+  CutoutJob job = CutoutJob::load(jobPath);
+  const std::string output = job.output;
+  CameraCutout cutout(std::move(job));
+  cutout.run();
+  return {{"path", output}};
+}
+
 Payload runSplice(const std::string& jobPath) {
   Splicer splicer(SpliceJob::load(jobPath));
   return {{"stills", splicer.run()}};
@@ -50,8 +59,7 @@ Payload runJob(const std::vector<std::string>& arguments) {
     if (arguments.size() < 4) throw ExportFailure("Usage: ocr <source-json> <jobs-json>");
     return ScreenText::run(SourceSpec::load(arguments[2]), arguments[3]);
   }
-  // The cutout job arrives later.
-  if (job == "cutout") throw ExportFailure("the " + job + " job is not available in this build");
+  if (job == "cutout") return runCutout(arguments[2]);
   if (job == "splice") return runSplice(arguments[2]);
   // Every other accepted name is "export".
   return runExport(arguments[2]);
