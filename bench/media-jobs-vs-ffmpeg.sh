@@ -34,9 +34,9 @@ cores=$(nproc)
 # Wall-clock and CPU seconds (user + system) of a shell command on a set of cores. On a shared machine
 # the CPU time is the steadier of the two.
 seconds() {
-  local times
-  times=$( { /usr/bin/time -f "%e %U %S" taskset -c "$1" bash -c "$2" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
-  read -r wall user system <<<"$times"
+  local wall user system
+  /usr/bin/time -o times.txt -f "%e %U %S" taskset -c "$1" bash -c "$2" >/dev/null 2>&1
+  read -r wall user system <times.txt
   python3 -c "print(f'{$wall:.2f}s (CPU {$user + $system:.2f}s)')"
 }
 # Prints "name   2 cores: recorder ..., other ...   N cores: ..." for our command and theirs.
