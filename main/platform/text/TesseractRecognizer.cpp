@@ -40,9 +40,9 @@ class TesseractRecognizer final : public TextRecognizer {
   std::vector<RecognizedLine> recognize(ConstImageView picture, const PixelRect& region) override {
     const PixelRect area = region.intersected(picture.bounds());
     if (area.empty()) return {};
-    // Tesseract's OpenMP threads wait by spinning: on a busy machine (several jobs, a loaded CI) a
-    // recognition took ten times as long as on one thread, and on an idle one they gain little.
-    omp_set_num_threads(1);
+    // Tesseract's OpenMP teams (fixed at four threads in its code) wait by spinning: on a busy machine a
+    // page took minutes instead of seconds. No active parallel level runs every region on this thread.
+    omp_set_max_active_levels(0);
     api_.SetImage(picture.data(), picture.width(), picture.height(), 4, static_cast<int>(picture.stride()));
     api_.SetRectangle(area.x, area.y, area.width, area.height);
     if (api_.Recognize(nullptr) != 0) throw std::runtime_error("Text recognition failed");
