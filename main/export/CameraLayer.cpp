@@ -108,14 +108,13 @@ Image blurredBackground(ConstImageView square, ConstImageView matte, double blur
 
 }  // namespace
 
-void Exporter::drawCamera(const ExportCameraFrame& camera, ImageView picture) {
+void Exporter::drawCamera(const ExportCameraFrame& camera, const std::optional<platform::VideoPicture>& frame,
+                          ImageView picture) const {
   if (!cameraMask_) return;
   const Rect rect{camera.rect.x, camera.rect.y, camera.rect.width, camera.rect.height};
   const PixelRect box = outerPixels(rect).intersected(picture.bounds());
 
   // The camera picture: the cutout's left square with its matte beside it, or the crop of the camera.
-  std::optional<platform::VideoPicture> frame =
-      cutoutFrames_ ? cutoutFrames_->frame(camera.ms) : cameraFrames_->frame(camera.ms);
   if (!frame || box.empty()) return;
   const std::shared_ptr<const Image> decoded = frame->image();
   const ConstImageView video = *decoded;

@@ -4,14 +4,19 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <future>
 #include <system_error>
 #include <thread>
 
 #include "base/ExportFailure.hpp"
 #include "base/Output.hpp"
 #include "export/FrameLayers.hpp"
+#include "platform/Cores.hpp"
 #include "platform/image/ImageFile.hpp"
 #include "platform/image/ImageOps.hpp"
+#include "platform/loop/SerialQueue.hpp"
 #include "platform/memory/LargeBlocks.hpp"
 
 namespace muvra {
@@ -79,14 +84,10 @@ void Exporter::loadCamera(const ExportCameraSource& camera, const VideoFrames::D
   }
 }
 
-// The pictures of one run, made once: the frame handed to the sink, the black canvas, the working
-// copies of the screen and, with a stage, its pictures placed on the output canvas.
-struct Exporter::Canvas {
-  Image frame;
+// The pictures of one run that every frame reads: the black canvas and, with a stage, its pictures
+// placed on the output canvas.
+struct Exporter::Stage {
   Image black;
-  Image screen;                         // the screen picture of a frame with masks
-  std::shared_ptr<const Image> source;  // the timeline's picture of the frame, held while it is drawn
-  Image layer;                          // with a stage: the screen area before the card mask cuts it
   ConstImageView backdrop;
   ConstImageView cardMask;
   ConstImageView foreground;       // empty without one
@@ -94,6 +95,22 @@ struct Exporter::Canvas {
   MaskRuns cardRuns;               // the card mask, for blending
   PixelRect foregroundBox;         // where the foreground covers anything
   std::optional<Image> placed[3];  // stage pictures of another size than the canvas, placed on one
+};
+
+// The pictures one composing thread draws in, made once: the frame handed to the sink and the working
+// copies of the screen.
+struct Exporter::Canvas {
+  Image frame;
+  Image screen;  // the screen picture of a frame with masks
+  Image layer;   // with a stage: the screen area before the card mask cuts it
+};
+
+// What a frame reads from the readers and the motion files, held while it is composed.
+struct Exporter::FrameInputs {
+  std::shared_ptr<const Image> screen;  // null without a time
+  std::optional<platform::VideoPicture> camera;
+  std::shared_ptr<const Image> motionSheet;  // null without motion
+  MotionBatch::Place motionPlace;
 };
 
 namespace {
@@ -158,39 +175,134 @@ void Exporter::run() {
   run(*sink);
 }
 
+int Exporter::defaultComposeThreads() {
+  // Benchmarks compare thread counts without a job key.
+  if (const char* threads = std::getenv("MUVRA_COMPOSE_THREADS")) {
+    char* end = nullptr;
+    const long value = std::strtol(threads, &end, 10);
+    if (end != threads && *end == '\0') return static_cast<int>(std::clamp(value, 1L, 64L));
+  }
+  return std::clamp(platform::usableCores() / 2, 1, kMostComposeThreads);
+}
+
 void Exporter::run(FrameSink& sink) {
   if (job_.frames.empty()) throw ExportFailure("Nothing to export");
-  Canvas canvas;
-  canvas.black = canvasImage(job_.width, job_.height, platform::Rgba{0, 0, 0, 255});
-  canvas.frame = canvasImage(job_.width, job_.height, platform::Rgba{});
+  Stage stage;
+  stage.black = canvasImage(job_.width, job_.height, platform::Rgba{0, 0, 0, 255});
   if (backdrop_ && cardMask_) {
-    canvas.layer = canvasImage(job_.width, job_.height, platform::Rgba{});
-    canvas.backdrop = onCanvas(*backdrop_, canvas.frame, canvas.placed[0]);
-    canvas.cardMask = onCanvas(*cardMask_, canvas.frame, canvas.placed[1]);
-    canvas.cardBox = visibleBox(canvas.cardMask);
-    canvas.cardRuns = MaskRuns(canvas.cardMask);
+    stage.backdrop = onCanvas(*backdrop_, stage.black, stage.placed[0]);
+    stage.cardMask = onCanvas(*cardMask_, stage.black, stage.placed[1]);
+    stage.cardBox = visibleBox(stage.cardMask);
+    stage.cardRuns = MaskRuns(stage.cardMask);
     if (foreground_) {
-      canvas.foreground = onCanvas(*foreground_, canvas.frame, canvas.placed[2]);
-      canvas.foregroundBox = visibleBox(canvas.foreground);
+      stage.foreground = onCanvas(*foreground_, stage.black, stage.placed[2]);
+      stage.foregroundBox = visibleBox(stage.foreground);
     }
   }
-
-  const std::size_t count = job_.frames.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    composeFrame(job_.frames[i], canvas);
-    canvas.source.reset();
-    sink.write(canvas.frame, static_cast<std::int64_t>(i));
-    reportProgress(i, count);
-  }
+  // More threads than frames would only hold canvases.
+  const int threads =
+      static_cast<int>(std::min<std::size_t>(std::size_t(composeThreads_), job_.frames.size()));
+  runComposers(sink, stage, threads);
   screen_.close();
   if (cameraFrames_) cameraFrames_->cancel();
   if (cutoutFrames_) cutoutFrames_->cancel();
   sink.finish();
 }
 
-void Exporter::composeFrame(const ExportFrame& frame, Canvas& canvas) {
+Exporter::Canvas Exporter::makeCanvas() const {
+  Canvas canvas;
+  canvas.frame = canvasImage(job_.width, job_.height, platform::Rgba{});
+  if (backdrop_ && cardMask_) canvas.layer = canvasImage(job_.width, job_.height, platform::Rgba{});
+  return canvas;
+}
+
+void Exporter::runComposers(FrameSink& sink, const Stage& stage, int threads) {
+  const std::size_t count = job_.frames.size();
+  if (threads <= 1) {
+    Canvas canvas = makeCanvas();
+    for (std::size_t i = 0; i < count; ++i) {
+      {
+        const FrameInputs inputs = gatherInputs(job_.frames[i]);
+        composeFrame(job_.frames[i], inputs, stage, canvas);
+      }
+      sink.write(canvas.frame, static_cast<std::int64_t>(i));
+      reportProgress(i, count);
+    }
+    return;
+  }
+
+  // Frame i is composed on thread i % threads in that thread's canvas, which it has again once frame i
+  // has gone to the sink: at most `threads` frames are held at once.
+  const auto workers = static_cast<std::size_t>(threads);
+  std::vector<Canvas> canvases;
+  for (std::size_t k = 0; k < workers; ++k) canvases.push_back(makeCanvas());
+  std::deque<std::pair<std::size_t, std::future<void>>> composing;
+  auto writeOldest = [&] {
+    auto [index, done] = std::move(composing.front());
+    composing.pop_front();
+    done.get();
+    sink.write(canvases[index % workers].frame, static_cast<std::int64_t>(index));
+    reportProgress(index, count);
+  };
+  auto writeAll = [&] {
+    while (!composing.empty()) writeOldest();
+  };
+  // Declared last, so destroyed first: what they still run finishes while its canvases are there.
+  std::vector<std::unique_ptr<platform::SerialQueue>> queues;
+  for (std::size_t k = 0; k < workers; ++k)
+    queues.push_back(std::make_unique<platform::SerialQueue>("compose " + std::to_string(k)));
+
+  for (std::size_t i = 0; i < count; ++i) {
+    const ExportFrame& frame = job_.frames[i];
+    if (composing.size() == workers) writeOldest();
+    // A new motion batch may wait for its file, which may wait for the frames before it.
+    if (frame.motion && !(lastBatch_ && lastBatch_->first == frame.motion->batch)) writeAll();
+    FrameInputs inputs;
+    try {
+      inputs = gatherInputs(frame);
+    } catch (...) {
+      // The frames before it reach the sink first, as they would one at a time.
+      writeAll();
+      throw;
+    }
+    auto task = std::make_shared<std::packaged_task<void()>>(
+        [this, &frame, &stage, &canvas = canvases[i % workers], inputs = std::move(inputs)] {
+          composeFrame(frame, inputs, stage, canvas);
+        });
+    composing.emplace_back(i, task->get_future());
+    queues[i % workers]->async([task] { (*task)(); });
+  }
+  writeAll();
+}
+
+Exporter::FrameInputs Exporter::gatherInputs(const ExportFrame& frame) {
+  FrameInputs inputs;
+  if (frame.sourceMs) {
+    inputs.screen = screen_.frame(*frame.sourceMs);
+    if (!inputs.screen)
+      throw ExportFailure("No video frame at " + wholeMilliseconds(*frame.sourceMs) + " ms");
+  }
+  if (frame.camera && cameraMask_) {
+    inputs.camera =
+        cutoutFrames_ ? cutoutFrames_->frame(frame.camera->ms) : cameraFrames_->frame(frame.camera->ms);
+  }
+  if (const auto& motion = frame.motion) {
+    const MotionBatch& batch = motionBatch(motion->batch);
+    if (motion->frame < 0 || motion->frame >= static_cast<std::int64_t>(batch.frames.size()))
+      throw ExportFailure("No motion frame " + std::to_string(motion->frame) + " in " + motion->batch);
+    inputs.motionPlace = batch.frames[static_cast<std::size_t>(motion->frame)];
+    const std::int64_t sheet = inputs.motionPlace.sheet;
+    if (sheet < 0 || sheet >= static_cast<std::int64_t>(batch.sheets.size()))
+      throw ExportFailure("No motion sheet " + std::to_string(sheet) + " in " + motion->batch);
+    inputs.motionSheet = motionSheet(batch.sheets[static_cast<std::size_t>(sheet)]);
+  }
+  return inputs;
+}
+
+void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs, const Stage& stage,
+                            Canvas& canvas) const {
   const ImageView picture = canvas.frame;
-  const Image* screen = screenPicture(frame, canvas);
+  const Image* screen = screenPicture(frame, inputs, canvas);
   // The screen area: the stage's card, else the whole canvas.
   const platform::Rect area = job_.stage
                                   ? platform::Rect{job_.stage->card.x, job_.stage->card.y,
@@ -210,40 +322,39 @@ void Exporter::composeFrame(const ExportFrame& frame, Canvas& canvas) {
     placeCut(*screen, {crop.x, crop.y, crop.width, crop.height}, target, placement);
   };
 
-  if (!canvas.backdrop.empty()) {
+  if (!stage.backdrop.empty()) {
     // Only the card's box of the screen layer is ever read.
-    const PixelRect card = canvas.cardBox;
-    ConstImageView screenLayer = canvas.black;
+    const PixelRect card = stage.cardBox;
+    ConstImageView screenLayer = stage.black;
     if (screen) {
       drawScreen(canvas.layer.region(card), {double(card.x), double(card.y)});
       screenLayer = canvas.layer;
     }
-    copyPixels(canvas.backdrop, picture);
-    canvas.cardRuns.blend(screenLayer, canvas.cardMask, picture);
-    const PixelRect front = canvas.foregroundBox;
-    if (!front.empty()) platform::compositeOver(canvas.foreground.region(front), picture.region(front));
+    stage.cardRuns.blendOver(screenLayer, stage.cardMask, stage.backdrop, picture);
+    const PixelRect front = stage.foregroundBox;
+    if (!front.empty()) platform::compositeOver(stage.foreground.region(front), picture.region(front));
   } else if (screen) {
     drawScreen(picture, {0, 0});
   } else {
-    copyPixels(canvas.black, picture);
+    copyPixels(stage.black, picture);
   }
 
   const std::span<const ExportOverlay> overlays = orEmpty(frame.overlays);
   const std::size_t below = frame.overlaysBelowCamera();
   drawOverlays(overlays.first(below), picture);
-  if (frame.camera) drawCamera(*frame.camera, picture);
+  if (frame.camera) drawCamera(*frame.camera, inputs.camera, picture);
   drawOverlays(overlays.subspan(below), picture);
-  if (frame.motion) drawMotion(*frame.motion, picture);
+  if (inputs.motionSheet) drawMotion(inputs, picture);
 }
 
-const Image* Exporter::screenPicture(const ExportFrame& frame, Canvas& canvas) {
-  if (!frame.sourceMs) return nullptr;
-  canvas.source = screen_.frame(*frame.sourceMs);
-  if (!canvas.source) throw ExportFailure("No video frame at " + wholeMilliseconds(*frame.sourceMs) + " ms");
+const Image* Exporter::screenPicture(const ExportFrame& frame, const FrameInputs& inputs,
+                                     Canvas& canvas) const {
+  if (!inputs.screen) return nullptr;
   const std::span<const ExportMask> masks = orEmpty(frame.masks);
-  if (masks.empty()) return canvas.source.get();
-  // The timeline's picture may be shared (a still, the black canvas): the masks work on a copy.
-  const Image& source = *canvas.source;
+  if (masks.empty()) return inputs.screen.get();
+  // The timeline's picture may be shared (a still, the black canvas, a frame shown twice): the masks
+  // work on a copy.
+  const Image& source = *inputs.screen;
   if (canvas.screen.width() != source.width() || canvas.screen.height() != source.height())
     canvas.screen = Image(source.width(), source.height());
   copyPixels(source, canvas.screen);
@@ -266,16 +377,10 @@ void Exporter::drawOverlays(std::span<const ExportOverlay> overlays, ImageView p
   }
 }
 
-void Exporter::drawMotion(const ExportMotion& motion, ImageView picture) {
-  const MotionBatch& batch = motionBatch(motion.batch);
-  if (motion.frame < 0 || motion.frame >= static_cast<std::int64_t>(batch.frames.size()))
-    throw ExportFailure("No motion frame " + std::to_string(motion.frame) + " in " + motion.batch);
-  const MotionBatch::Place place = batch.frames[static_cast<std::size_t>(motion.frame)];
-  if (place.sheet < 0 || place.sheet >= static_cast<std::int64_t>(batch.sheets.size()))
-    throw ExportFailure("No motion sheet " + std::to_string(place.sheet) + " in " + motion.batch);
-  const std::shared_ptr<const Image> sheet = motionSheet(batch.sheets[static_cast<std::size_t>(place.sheet)]);
+void Exporter::drawMotion(const FrameInputs& inputs, ImageView picture) const {
+  const MotionBatch::Place& place = inputs.motionPlace;
   // Rows sheetY... of the sheet, from its left edge, unscaled, their top-left corner at (x, y).
-  drawCut(*sheet, {0, place.sheetY, place.width, place.height}, picture,
+  drawCut(*inputs.motionSheet, {0, place.sheetY, place.width, place.height}, picture,
           Affine::translation(place.x, place.y - place.sheetY));
 }
 

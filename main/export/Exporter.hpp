@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -41,7 +42,10 @@ struct CameraDome {
 // unreadable file fails the export before any output exists, with a message naming what is missing;
 // only the glass kernel may be missing, which costs one notice on standard error and the refraction.
 //
-// Used by one thread. Pictures are read at their natural size and do not change after the set-up.
+// Used by one thread. Pictures are read at their natural size and do not change after the set-up. The
+// readers are read in frame order on the calling thread; the frames are composed on up to
+// composeThreads() threads, several at once, and reach the sink in order with the same pixels whatever
+// the number of threads.
 class Exporter {
  public:
   // Throws ExportFailure ("Cannot read text overlay <path>", "Cannot read mask <path>", "Cannot read
@@ -74,6 +78,15 @@ class Exporter {
   // The longest wait for a motion batch file, kMotionWait unless changed (tests shorten it).
   void setMotionWait(std::chrono::steady_clock::duration wait) { motionWait_ = wait; }
 
+  // How many frames are composed at once, each on a thread of its own; 1 composes on the calling
+  // thread. Values below 1 count as 1.
+  int composeThreads() const { return composeThreads_; }
+  void setComposeThreads(int threads) { composeThreads_ = std::max(1, threads); }
+  // Half the usable cores, the encoder wanting the rest, and at most kMostComposeThreads: each thread
+  // holds canvases of its own. MUVRA_COMPOSE_THREADS in the environment sets it instead (benchmarks).
+  static int defaultComposeThreads();
+  static constexpr int kMostComposeThreads = 4;
+
   // The glass kernel from the library beside this executable; when it cannot be used, writes the
   // notice "glass kernel not available, exporting without the rim" to standard error and gives null.
   static std::unique_ptr<GlassKernel> loadGlassKernel();
@@ -99,7 +112,9 @@ class Exporter {
   static constexpr std::chrono::seconds kMotionWait{300};
 
  private:
+  struct Stage;
   struct Canvas;
+  struct FrameInputs;
 
   void loadCamera(const ExportCameraSource& camera, const VideoFrames::DecoderFactory& openDecoder);
 
@@ -118,21 +133,29 @@ class Exporter {
   std::optional<CameraDome> cameraDome_;
   std::unique_ptr<GlassKernel> glassKernel_;  // absent without glass in the job, or without the library
 
-  // The frame loop.
-  void composeFrame(const ExportFrame& frame, Canvas& canvas);
+  // The frame loop. What a frame reads is fetched in frame order (gatherInputs: the screen, camera and
+  // motion errors); composing it reads nothing else that changes, so frames compose in parallel.
+  FrameInputs gatherInputs(const ExportFrame& frame);
+  Canvas makeCanvas() const;
+  void runComposers(FrameSink& sink, const Stage& stage, int threads);
+  void composeFrame(const ExportFrame& frame, const FrameInputs& inputs, const Stage& stage,
+                    Canvas& canvas) const;
   // The frame's screen picture with its masks applied, or null without a time.
-  const platform::Image* screenPicture(const ExportFrame& frame, Canvas& canvas);
+  const platform::Image* screenPicture(const ExportFrame& frame, const FrameInputs& inputs,
+                                       Canvas& canvas) const;
   void drawOverlays(std::span<const ExportOverlay> overlays, platform::ImageView picture) const;
-  // The frame's camera over the picture (CameraLayer.cpp). Throws the camera readers' errors; a time
-  // without a picture leaves the camera out.
-  void drawCamera(const ExportCameraFrame& camera, platform::ImageView picture);
-  void drawMotion(const ExportMotion& motion, platform::ImageView picture);
+  // The frame's camera over the picture (CameraLayer.cpp): `frame` is the camera reader's picture for
+  // its time, absent without one, which leaves the camera out. Throws the picture's conversion errors.
+  void drawCamera(const ExportCameraFrame& camera, const std::optional<platform::VideoPicture>& frame,
+                  platform::ImageView picture) const;
+  void drawMotion(const FrameInputs& inputs, platform::ImageView picture) const;
   void reportProgress(std::size_t index, std::size_t count);
 
   // State of the frame loop.
   std::optional<std::chrono::steady_clock::time_point> lastProgress_;  // absent until the first report
   std::optional<std::pair<std::string, MotionBatch>> lastBatch_;
   std::chrono::steady_clock::duration motionWait_ = kMotionWait;
+  int composeThreads_ = defaultComposeThreads();
   std::vector<std::pair<std::string, std::shared_ptr<const platform::Image>>> recentSheets_;  // newest first
 };
 

@@ -232,6 +232,8 @@ void placeCut(ConstImageView source, const Rect& cut, ImageView target, const Af
   const PixelRect inPicture{shown.x - at.x, shown.y - at.y, shown.width, shown.height};
   if (at.width == place.from.width && at.height == place.from.height) {
     copyPixels(source.region(place.from).region(inPicture), target.region(shown));
+  } else if (shown.width == at.width && shown.height == at.height) {
+    platform::scaleInto(source.region(place.from), target.region(shown));
   } else {
     const Image resized = platform::scaled(source.region(place.from), at.width, at.height);
     copyPixels(resized.region(inPicture), target.region(shown));
@@ -274,6 +276,31 @@ void MaskRuns::blend(ConstImageView input, ConstImageView mask, ImageView backgr
     } else {
       platform::blendWithMask(input.region(span), mask.region(span), background.region(span));
     }
+  }
+}
+
+void MaskRuns::blendOver(ConstImageView input, ConstImageView mask, ConstImageView backdrop,
+                         ImageView target) const {
+  // The backdrop is copied only where the mask does not hide it, row by row around the opaque runs.
+  auto copyRow = [&](ConstImageView from, int y, int x, int end) {
+    if (end > x) copyPixels(from.region({x, y, end - x, 1}), target.region({x, y, end - x, 1}));
+  };
+  const int width = target.width();
+  auto run = runs_.begin();
+  for (int y = 0; y < target.height(); ++y) {
+    int x = 0;
+    for (; run != runs_.end() && run->y == y; ++run) {
+      copyRow(backdrop, y, x, run->x);
+      if (run->opaque) {
+        copyRow(input, y, run->x, run->x + run->width);
+      } else {
+        copyRow(backdrop, y, run->x, run->x + run->width);
+        const PixelRect span{run->x, y, run->width, 1};
+        platform::blendWithMask(input.region(span), mask.region(span), target.region(span));
+      }
+      x = run->x + run->width;
+    }
+    copyRow(backdrop, y, x, width);
   }
 }
 

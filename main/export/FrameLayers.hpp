@@ -49,6 +49,10 @@ class MaskRuns {
   // its size. The same pixels, in a fraction of the time for the usual card with soft edges.
   void blend(platform::ConstImageView input, platform::ConstImageView mask,
              platform::ImageView background) const;
+  // `target` set to `backdrop` and then blended as blend() does, copying the backdrop only where the
+  // mask does not hide it. All four of the mask's size.
+  void blendOver(platform::ConstImageView input, platform::ConstImageView mask,
+                 platform::ConstImageView backdrop, platform::ImageView target) const;
 
  private:
   struct Run {

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,8 @@
 #include "support/CapturingSink.hpp"
 #include "support/ErrorText.hpp"
 #include "support/IndexedVideo.hpp"
+#include "support/MediaFixtures.hpp"
+#include "support/MediaReadback.hpp"
 #include "support/TempDir.hpp"
 
 namespace muvra {
@@ -196,14 +200,17 @@ TEST(ExportFrameLoopTest, ATimeWithoutPictureEndsTheRun) {
                {-7.8, "No video frame at -7 ms"},
                {-1e20, "No video frame at -100000000000000000000 ms"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
-    job.frames[1].sourceMs = c.ms;
-    Exporter exporter(job);
-    CapturingSink sink;
-    CapturedOutput output;
-    EXPECT_EQ(errorOf([&] { exporter.run(sink); }), c.error);
-    EXPECT_EQ(sink.indexes, std::vector<std::int64_t>{0});
-    EXPECT_EQ(sink.finished, 0);
+    for (const int threads : {1, 3}) {
+      SCOPED_TRACE(std::string(c.error) + " on " + std::to_string(threads) + " threads");
+      job.frames[1].sourceMs = c.ms;
+      Exporter exporter(job);
+      exporter.setComposeThreads(threads);
+      CapturingSink sink;
+      CapturedOutput output;
+      EXPECT_EQ(errorOf([&] { exporter.run(sink); }), c.error);
+      EXPECT_EQ(sink.indexes, std::vector<std::int64_t>{0});
+      EXPECT_EQ(sink.finished, 0);
+    }
   }
 }
 
@@ -211,16 +218,20 @@ TEST(ExportFrameLoopTest, SinkFailuresEndTheRunAtOnce) {
   TempDir dir;
   ExportJob job = stillJob(dir);
   job.frames.resize(4, job.frames[0]);
-  Exporter exporter(job);
-  CapturingSink sink;
-  sink.onWrite = [](std::int64_t index) {
-    if (index == 1) throw ExportFailure("Cannot append frame 1");
-  };
-  CapturedOutput output;
-  EXPECT_EQ(errorOf([&] { exporter.run(sink); }), "Cannot append frame 1");
-  EXPECT_EQ(sink.indexes, (std::vector<std::int64_t>{0, 1}));
-  EXPECT_EQ(sink.finished, 0);
-  EXPECT_EQ(output.outLines(), std::vector<std::string>{R"({"event":"progress","frame":1,"total":4})"});
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    Exporter exporter(job);
+    exporter.setComposeThreads(threads);
+    CapturingSink sink;
+    sink.onWrite = [](std::int64_t index) {
+      if (index == 1) throw ExportFailure("Cannot append frame 1");
+    };
+    CapturedOutput output;
+    EXPECT_EQ(errorOf([&] { exporter.run(sink); }), "Cannot append frame 1");
+    EXPECT_EQ(sink.indexes, (std::vector<std::int64_t>{0, 1}));
+    EXPECT_EQ(sink.finished, 0);
+    EXPECT_EQ(output.outLines(), std::vector<std::string>{R"({"event":"progress","frame":1,"total":4})"});
+  }
 }
 
 // The masks work on a 64 × 48 screen shown 1:1: red on the left half, blue on the right, with a 16 × 16
@@ -531,6 +542,61 @@ TEST(ExportFrameLoopTest, ACanvasOfNothingIsRefused) {
                                                         " × " + std::to_string(height) + " pixels");
     EXPECT_TRUE(sink.frames.empty());
   }
+}
+
+// Frames composed several at once reach the file in order with the same pixels: the MP4 of a short clip
+// with every layer that reads around its pixels (a moving blur, a stage card with soft edges, an
+// overlay, a camera bubble) is the same file whatever the number of threads.
+TEST(ExportFrameLoopTest, TheOutputIsTheSameOnAnyNumberOfThreads) {
+  TempDir dir;
+  constexpr int kWidth = 160, kHeight = 96, kFrames = 24;
+  const std::string screen = test::makeVideo(dir, "screen.mp4", kWidth, kHeight, 1, 30);
+  const std::string camera = test::makeVideo(dir, "camera.mp4", 64, 48, 1, 30);
+  ExportJob job;
+  job.source = SourceSpec{kWidth, kHeight, {SourcePiece{screen, 0, 0, 1000, kWidth, kHeight, {}}}, {}};
+  job.format = "mp4";
+  job.width = kWidth;
+  job.height = kHeight;
+  job.fps = 30;
+  job.maskImages = {{writePicture(dir, "shape.png", picture(40, 30, kWhite))}};
+  job.overlayImages = {{writePicture(dir, "overlay.png", picture(30, 20, Rgba{40, 60, 120, 160}))}};
+  job.stage = ExportStage{
+      writePicture(dir, "backdrop.png", picture(kWidth, kHeight, kGreen, {{{0, 0, 80, 96}, kBlue}})),
+      writePicture(dir, "card.png",
+                   picture(kWidth, kHeight, kClear,
+                           {{{6, 6, 148, 84}, Rgba{128, 128, 128, 128}}, {{8, 8, 144, 80}, kWhite}})),
+      std::nullopt, ExportCrop{8, 8, 144, 80}};
+  job.camera = ExportCameraSource{camera, writePicture(dir, "disc.png", picture(32, 32, kWhite)), {}, {}, {}};
+  for (int i = 0; i < kFrames; ++i) {
+    ExportFrame frame;
+    frame.sourceMs = i * 1000.0 / 30;
+    frame.crop = {0, 0, kWidth, kHeight};
+    ExportMask blur;
+    blur.x = 20 + i;
+    blur.y = 10;
+    blur.effect = "blur";
+    blur.amount = 3;
+    blur.alpha = 1;
+    frame.masks = {blur};
+    frame.overlays = {ExportOverlay{0, double(i * 3), 60, 0.9, 1}};
+    frame.camera = ExportCameraFrame{i * 1000.0 / 30, {110, 50, 32, 32}, {8, 0, 48, 48}, false, 1};
+    job.frames.push_back(frame);
+  }
+
+  std::vector<std::string> files;
+  for (const int threads : {1, 2, 5}) {
+    job.output = dir.file("out-" + std::to_string(threads) + ".mp4");
+    Exporter exporter(job);
+    exporter.setComposeThreads(threads);
+    CapturedOutput output;
+    exporter.run();
+    std::ifstream in(job.output, std::ios::binary);
+    files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_EQ(test::decodePictures(dir.file("out-1.mp4")).size(), std::size_t{kFrames});
+  EXPECT_FALSE(files[0].empty());
+  EXPECT_TRUE(files[1] == files[0]) << "2 threads";
+  EXPECT_TRUE(files[2] == files[0]) << "5 threads";
 }
 
 }  // namespace

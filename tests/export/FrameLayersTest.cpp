@@ -40,6 +40,10 @@ TEST(FrameLayersTest, MaskRunsBlendAsTheMaskDoes) {
   Image blended = Image::copyOf(background);
   MaskRuns(mask).blend(input, mask, blended);
   EXPECT_EQ(std::memcmp(blended.data(), expected.data(), expected.byteCount()), 0);
+  // Over the backdrop, whatever the target held.
+  Image over(300, 60, Rgba{1, 2, 3, 4});
+  MaskRuns(mask).blendOver(input, mask, background, over);
+  EXPECT_EQ(std::memcmp(over.data(), expected.data(), expected.byteCount()), 0);
 }
 
 TEST(FrameLayersTest, PlacingACutClearsAroundIt) {

@@ -88,15 +88,25 @@ Image scaled(ConstImageView source, int width, int height) {
   if (width <= 0 || height <= 0) return {};
   if (source.empty()) return Image(width, height);
   Image result = Image::unfilled(width, height);
+  scaleInto(source, result);
+  return result;
+}
+
+void scaleInto(ConstImageView source, ImageView target) {
+  const int width = target.width(), height = target.height();
+  if (width <= 0 || height <= 0) return;
+  if (source.empty()) {
+    fill(target, Rgba{});
+    return;
+  }
   // Bilinear reads every source pixel while no side shrinks below half, at a fifth of the cost of
   // area averaging (a 1920 × 1080 video frame onto a stage card, every frame); stronger shrinks
   // (thumbnails) would skip pixels, so they average. The exact variant rounds alike on every machine.
   const bool shrinks = width <= source.width() && height <= source.height();
   const bool mild = width * 2 >= source.width() && height * 2 >= source.height();
   const int filter = !shrinks ? cv::INTER_LINEAR : mild ? cv::INTER_LINEAR_EXACT : cv::INTER_AREA;
-  cv::Mat out = asMat(result.view());
+  cv::Mat out = asMat(target);
   cv::resize(asMat(source), out, out.size(), 0, 0, filter);
-  return result;
 }
 
 void compositeOver(ConstImageView source, ImageView target, double opacity) {

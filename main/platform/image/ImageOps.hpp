@@ -28,6 +28,8 @@ void fill(ImageView target, Rgba colour);
 // A copy resized to width × height (stretched): area averaging when both sides shrink and one of
 // them to less than half, bilinear otherwise. An empty size gives an empty picture.
 Image scaled(ConstImageView source, int width, int height);
+// The same written into `target`, resized to its size; nothing for an empty target.
+void scaleInto(ConstImageView source, ImageView target);
 
 // `source` clamped to its extent (its edge pixels repeated without limit) and drawn through `transform`
 // onto a new width × height picture, bilinear: every pixel of the result is covered. An empty source or
