@@ -107,7 +107,7 @@ struct Exporter::Canvas {
 
 // What a frame reads from the readers and the motion files, held while it is composed.
 struct Exporter::FrameInputs {
-  std::shared_ptr<const Image> screen;  // null without a time
+  std::optional<SourcePicture> screen;  // absent without a time
   std::optional<platform::VideoPicture> camera;
   std::shared_ptr<const Image> motionSheet;  // null without motion
   MotionBatch::Place motionPlace;
@@ -278,7 +278,7 @@ void Exporter::runComposers(FrameSink& sink, const Stage& stage, int threads) {
 Exporter::FrameInputs Exporter::gatherInputs(const ExportFrame& frame) {
   FrameInputs inputs;
   if (frame.sourceMs) {
-    inputs.screen = screen_.frame(*frame.sourceMs);
+    inputs.screen = screen_.picture(*frame.sourceMs);
     if (!inputs.screen)
       throw ExportFailure("No video frame at " + wholeMilliseconds(*frame.sourceMs) + " ms");
   }
@@ -302,7 +302,9 @@ Exporter::FrameInputs Exporter::gatherInputs(const ExportFrame& frame) {
 void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs, const Stage& stage,
                             Canvas& canvas) const {
   const ImageView picture = canvas.frame;
-  const Image* screen = screenPicture(frame, inputs, canvas);
+  // Converted here, on the composing thread.
+  const std::shared_ptr<const Image> source = inputs.screen ? inputs.screen->image() : nullptr;
+  const Image* screen = screenPicture(frame, source.get(), canvas);
   // The screen area: the stage's card, else the whole canvas.
   const platform::Rect area = job_.stage
                                   ? platform::Rect{job_.stage->card.x, job_.stage->card.y,
@@ -347,17 +349,15 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
   if (inputs.motionSheet) drawMotion(inputs, picture);
 }
 
-const Image* Exporter::screenPicture(const ExportFrame& frame, const FrameInputs& inputs,
-                                     Canvas& canvas) const {
-  if (!inputs.screen) return nullptr;
+const Image* Exporter::screenPicture(const ExportFrame& frame, const Image* source, Canvas& canvas) const {
+  if (!source) return nullptr;
   const std::span<const ExportMask> masks = orEmpty(frame.masks);
-  if (masks.empty()) return inputs.screen.get();
+  if (masks.empty()) return source;
   // The timeline's picture may be shared (a still, the black canvas, a frame shown twice): the masks
   // work on a copy.
-  const Image& source = *inputs.screen;
-  if (canvas.screen.width() != source.width() || canvas.screen.height() != source.height())
-    canvas.screen = Image(source.width(), source.height());
-  copyPixels(source, canvas.screen);
+  if (canvas.screen.width() != source->width() || canvas.screen.height() != source->height())
+    canvas.screen = Image(source->width(), source->height());
+  copyPixels(*source, canvas.screen);
   for (const ExportMask& mask : masks) applyMask(mask, maskImages_, canvas.screen, glassKernel_.get());
   return &canvas.screen;
 }

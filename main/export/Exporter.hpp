@@ -141,7 +141,7 @@ class Exporter {
   void composeFrame(const ExportFrame& frame, const FrameInputs& inputs, const Stage& stage,
                     Canvas& canvas) const;
   // The frame's screen picture with its masks applied, or null without a time.
-  const platform::Image* screenPicture(const ExportFrame& frame, const FrameInputs& inputs,
+  const platform::Image* screenPicture(const ExportFrame& frame, const platform::Image* source,
                                        Canvas& canvas) const;
   void drawOverlays(std::span<const ExportOverlay> overlays, platform::ImageView picture) const;
   // The frame's camera over the picture (CameraLayer.cpp): `frame` is the camera reader's picture for

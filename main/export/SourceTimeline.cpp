@@ -96,26 +96,46 @@ std::optional<std::pair<SourcePiece, double>> SourceFrames::piece(double atMs) c
 }
 
 std::shared_ptr<const Image> SourceFrames::frame(double atMs) {
+  const std::optional<SourcePicture> found = picture(atMs);
+  return found ? found->image() : nullptr;
+}
+
+std::optional<SourcePicture> SourceFrames::picture(double atMs) {
   auto location = locate(atMs);
-  if (!location) return nullptr;
+  if (!location) return std::nullopt;
+  SourcePicture result;
+  result.frames_ = this;
   const SourcePiece& piece = spec_.pieces[location->index];
   if (piece.image) {
-    if (auto picture = still(*piece.image)) return fit(std::move(picture), Orientation::up, false);
+    if (auto picture = still(*piece.image)) {
+      if (picture->width() != spec_.width || picture->height() != spec_.height) black();
+      result.ready_ = fit(std::move(picture), Orientation::up, false);
+      return result;
+    }
   }
   auto reader = readers_.find(piece.path);
   if (reader == readers_.end()) {
     auto opened = std::make_unique<VideoFrames>(piece.path, openDecoder_);
     reader = readers_.emplace(piece.path, std::move(opened)).first;
   }
-  std::optional<platform::VideoPicture> picture = reader->second->frame(location->mediaMs);
-  if (!picture) return nullptr;
+  result.video_ = reader->second->frame(location->mediaMs);
+  if (!result.video_) return std::nullopt;
+  result.orientation_ = reader->second->orientation();
+  // Made here, on the reading thread, for a picture that the fit may place on it (either way up).
+  const std::int64_t w = result.video_->width(), h = result.video_->height();
+  if (!(w == spec_.width && h == spec_.height) && !(h == spec_.width && w == spec_.height)) black();
+  return result;
+}
+
+std::shared_ptr<const Image> SourcePicture::image() const {
+  if (ready_) return ready_;
   std::shared_ptr<const Image> pixels;
   try {
-    pixels = picture->image();
+    pixels = video_->image();
   } catch (const std::exception& error) {
     throw ExportFailure(error.what());
   }
-  return fit(std::move(pixels), reader->second->orientation(), true);
+  return frames_->fit(std::move(pixels), orientation_, true);
 }
 
 void SourceFrames::close() {
@@ -153,11 +173,11 @@ const std::shared_ptr<const Image>& SourceFrames::black() {
 }
 
 std::shared_ptr<const Image> SourceFrames::fit(std::shared_ptr<const Image> picture, Orientation orientation,
-                                               bool opaque) {
+                                               bool opaque) const {
   if (orientation != Orientation::up) picture = std::make_shared<const Image>(upright(*picture, orientation));
   const int w = picture->width(), h = picture->height();
   if (w == spec_.width && h == spec_.height) return picture;
-  const std::shared_ptr<const Image>& base = black();
+  const std::shared_ptr<const Image>& base = black_;
   if (w <= 0 || h <= 0 || base->empty()) return base;
   const platform::Affine placement =
       aspectFit({static_cast<double>(w), static_cast<double>(h)}, {frame_.width, frame_.height});

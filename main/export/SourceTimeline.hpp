@@ -56,6 +56,23 @@ struct SourceSpec {
 // there; the identity for an empty picture.
 platform::Affine aspectFit(const platform::Size& picture, const platform::Size& canvas);
 
+class SourceFrames;
+
+// A canvas picture as SourceFrames::frame gives it, with the video frame's conversion and fitting left
+// to image(), which any thread may call while the SourceFrames lives.
+class SourcePicture {
+ public:
+  // Throws ExportFailure when the frame cannot be converted.
+  std::shared_ptr<const platform::Image> image() const;
+
+ private:
+  friend class SourceFrames;
+  const SourceFrames* frames_ = nullptr;
+  std::shared_ptr<const platform::Image> ready_;  // a still, already fitted
+  std::optional<platform::VideoPicture> video_;
+  Orientation orientation_ = Orientation::up;
+};
+
 // The canvas pictures of a timeline. Keeps one frame reader per media file and one picture per still
 // for its life. Used by one thread at a time.
 class SourceFrames {
@@ -89,6 +106,8 @@ class SourceFrames {
   // frame. Throws ExportFailure when a media file cannot be opened or read; a still that cannot be read
   // is no error (the piece's video shows instead).
   std::shared_ptr<const platform::Image> frame(double atMs);
+  // The same, its conversion left to the picture's image(); nothing where frame() gives null.
+  std::optional<SourcePicture> picture(double atMs);
 
   // Stops every reader; the object is not used afterwards.
   void close();
@@ -97,10 +116,12 @@ class SourceFrames {
   const std::map<std::string, std::unique_ptr<VideoFrames>>& readers() const { return readers_; }
 
  private:
+  friend class SourcePicture;
   std::shared_ptr<const platform::Image> still(const std::string& path);
-  // `opaque`: the picture has no transparent pixels (video frames).
+  // `opaque`: the picture has no transparent pixels (video frames). The black canvas must be made first
+  // when the upright picture is not of the canvas's size.
   std::shared_ptr<const platform::Image> fit(std::shared_ptr<const platform::Image> picture,
-                                             Orientation orientation, bool opaque);
+                                             Orientation orientation, bool opaque) const;
   // The opaque black canvas; empty when a side is not positive.
   const std::shared_ptr<const platform::Image>& black();
 

@@ -1,0 +1,113 @@
+#!/bin/bash
+# What the compositor adds to an export: a full export (a blur mask, a stage card with backdrop, one
+# overlay, a camera bubble, one audio clip) timed against the plain decode + encode of the same screen
+# video and sound by ffmpeg at the MP4 sink's x264 settings, for several sizes, on 2 cores and on all of
+# them, with the load beside each line (the machine may be shared: compare ratios, not seconds).
+#
+#   bench/export-vs-encode.sh [build dir] [runs]
+#
+# Each timing is the best of `runs` (default 1). SIZES overrides the sizes, as
+# "WIDTHxHEIGHT@FPS:SECONDS ..." (default "1280x720@30:10 1920x1080@60:10 3840x2160@30:3"); PAIR the
+# two cores (default 0,1); MUVRA_COMPOSE_THREADS, if set, reaches the recorder.
+set -euo pipefail
+
+build=${1:-build}
+runs=${2:-1}
+recorder=$(realpath "$build/muvra-recorder")
+sizes=${SIZES:-"1280x720@30:10 1920x1080@60:10 3840x2160@30:3"}
+pair=${PAIR:-0,1}
+cores=$(nproc)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+PRESET=veryfast  # the MP4 sink's preset
+q() { ffmpeg -nostdin -v error -y "$@"; }
+
+# The pictures and media of one size; the job as job.json.
+prepare() {
+  local w=$1 h=$2 fps=$3 seconds=$4 bitrate=$5
+  q -f lavfi -i "testsrc2=size=${w}x${h}:rate=$fps:duration=$seconds" -c:v libx264 -preset veryfast -qp 18 \
+    -pix_fmt yuv420p screen.mp4
+  q -f lavfi -i "gradients=size=${w}x${h}:duration=0.1,format=rgb24" -frames:v 1 backdrop.png
+  # A card of 5/6 of the canvas, centred, with soft edges.
+  local cw=$((w * 5 / 6 / 2 * 2)) ch=$((h * 5 / 6 / 2 * 2))
+  q -f lavfi -i "color=white:size=${cw}x${ch},format=rgba,geq=r=255:g=255:b=255:\
+a='255*min(1\,min(min(X\,W-1-X)\,min(Y\,H-1-Y))/8)',pad=$w:$h:$(((w - cw) / 2)):$(((h - ch) / 2)):color=black@0" \
+    -frames:v 1 card.png
+  q -f lavfi -i "color=white:size=$((w / 5))x$((h / 4)),format=rgba" -frames:v 1 shape.png
+  q -f lavfi -i "color=0x3366cc@0.8:size=$((w * 5 / 16))x$((h / 10)),format=rgba" -frames:v 1 overlay.png
+  q -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$seconds" -c:a aac sound.m4a
+  q -f lavfi -i "testsrc=size=1280x720:rate=30:duration=$seconds" -c:v libx264 -preset veryfast \
+    -pix_fmt yuv420p camera.mp4
+  local side=$((h / 3))
+  q -f lavfi -i "color=white:size=${side}x${side},format=rgba,\
+geq=r=255:g=255:b=255:a='255*lte(hypot(X+0.5-$side/2\,Y+0.5-$side/2)\,$side/2)'" -frames:v 1 disc.png
+  python3 - "$w" "$h" "$fps" "$seconds" "$bitrate" "$cw" "$ch" "$side" <<'EOF'
+import json, sys
+w, h, fps, seconds, bitrate, cw, ch, side = map(int, sys.argv[1:])
+frames = fps * seconds
+job = {
+    "source": {"width": w, "height": h,
+               "pieces": [{"path": "screen.mp4", "atMs": 0, "fromMs": 0, "toMs": seconds * 1000,
+                           "width": w, "height": h}]},
+    "output": "ours.mp4", "format": "mp4", "width": w, "height": h, "fps": fps, "bitrate": bitrate,
+    "audio": [{"path": "sound.m4a", "fileMs": 0, "durationMs": seconds * 1000, "atMs": 0, "volume": 1}],
+    "overlayImages": [{"path": "overlay.png"}],
+    "maskImages": [{"path": "shape.png"}],
+    "stage": {"backdrop": "backdrop.png", "mask": "card.png",
+              "card": {"x": (w - cw) // 2, "y": (h - ch) // 2, "width": cw, "height": ch}},
+    "camera": {"input": "camera.mp4", "mask": "disc.png"},
+    "frames": [{"sourceMs": i * 1000 / fps,
+                "camera": {"ms": i * 1000 / fps,
+                           "rect": {"x": w - side - w // 20, "y": h - side - h // 20, "width": side, "height": side},
+                           "crop": {"x": 280, "y": 0, "width": 720, "height": 720}, "mirror": False, "layer": 1},
+                "crop": {"x": 0, "y": 0, "width": w, "height": h},
+                "masks": [{"image": 0, "x": w * 2 // 5, "y": h * 2 // 5, "effect": "blur", "inverted": False,
+                           "amount": h / 90, "color": [0, 0, 0, 1], "alpha": 1}],
+                "overlays": [{"image": 0, "x": w // 20, "y": h * 17 // 20, "opacity": 1, "scale": 1}]}
+               for i in range(frames)],
+}
+json.dump(job, open("job.json", "w"))
+EOF
+}
+
+ours() { taskset -c "$1" "$recorder" export job.json >/dev/null; }
+# The screen decoded and encoded again as the MP4 sink encodes (preset, bit rate, profile, BT.709 tags),
+# with the sound encoded as the sink does.
+plain() {
+  taskset -c "$1" ffmpeg -nostdin -v error -y -i screen.mp4 -i sound.m4a -map 0:v -map 1:a -c:v libx264 \
+    -preset $PRESET -b:v "$bitrate" -profile:v high -pix_fmt yuv420p -colorspace bt709 -color_primaries bt709 \
+    -color_trc bt709 -c:a aac -ar 48000 -ac 2 plain.mp4
+}
+
+best() {
+  local best=
+  for _ in $(seq "$runs"); do
+    local start end
+    start=$(date +%s.%N)
+    "$@"
+    end=$(date +%s.%N)
+    best=$(python3 -c "t = $end - $start; b = '$best'; print(t if not b else min(t, float(b)))")
+  done
+  echo "$best"
+}
+
+printf '%-16s %5s %9s %9s %7s %14s  %s\n' size cores ours plain ratio "added ms/MPix" load
+for size in $sizes; do
+  dims=${size%@*} rest=${size#*@}
+  w=${dims%x*} h=${dims#*x} fps=${rest%:*} seconds=${rest#*:}
+  bitrate=$((w * h * fps / 10))  # 12.4 Mbit/s at 1920 x 1080, 60 fps
+  prepare "$w" "$h" "$fps" "$seconds" "$bitrate"
+  for set in "$pair" "0-$((cores - 1))"; do
+    n=$([ "$set" = "$pair" ] && echo 2 || echo "$cores")
+    load=$(cut -d' ' -f1 /proc/loadavg)
+    a=$(best ours "$set")
+    b=$(best plain "$set")
+    # The time the compositor adds per frame, per million pixels of the frame: flat when the cost grows
+    # with the pixel count alone.
+    python3 -c "
+a, b, frames, mpix = $a, $b, $fps * $seconds, $w * $h / 1e6
+print('%-16s %5s %8.2fs %8.2fs %6.2fx %14.2f  %s' % ('${size}', '$n', a, b, a / b, (a - b) * 1e3 / frames / mpix, '$load'))"
+  done
+done
