@@ -102,7 +102,6 @@ struct Exporter::Stage {
 struct Exporter::Canvas {
   Image frame;
   Image screen;  // the screen picture of a frame with masks
-  Image layer;   // with a stage: the screen area before the card mask cuts it
 };
 
 // What a frame reads from the readers and the motion files, held while it is composed.
@@ -212,7 +211,6 @@ void Exporter::run(FrameSink& sink) {
 Exporter::Canvas Exporter::makeCanvas() const {
   Canvas canvas;
   canvas.frame = canvasImage(job_.width, job_.height, platform::Rgba{});
-  if (backdrop_ && cardMask_) canvas.layer = canvasImage(job_.width, job_.height, platform::Rgba{});
   return canvas;
 }
 
@@ -325,14 +323,14 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
   };
 
   if (!stage.backdrop.empty()) {
-    // Only the card's box of the screen layer is ever read.
-    const PixelRect card = stage.cardBox;
-    ConstImageView screenLayer = stage.black;
+    // The card mask shows the screen only within its box: the screen is drawn there, in place.
     if (screen) {
-      drawScreen(canvas.layer.region(card), {double(card.x), double(card.y)});
-      screenLayer = canvas.layer;
+      const PixelRect card = stage.cardBox;
+      drawScreen(picture.region(card), {double(card.x), double(card.y)});
+      stage.cardRuns.blendUnder(stage.cardMask, stage.backdrop, picture);
+    } else {
+      stage.cardRuns.blendOver(stage.black, stage.cardMask, stage.backdrop, picture);
     }
-    stage.cardRuns.blendOver(screenLayer, stage.cardMask, stage.backdrop, picture);
     const PixelRect front = stage.foregroundBox;
     if (!front.empty()) platform::compositeOver(stage.foreground.region(front), picture.region(front));
   } else if (screen) {

@@ -281,26 +281,35 @@ void MaskRuns::blend(ConstImageView input, ConstImageView mask, ImageView backgr
 
 void MaskRuns::blendOver(ConstImageView input, ConstImageView mask, ConstImageView backdrop,
                          ImageView target) const {
-  // The backdrop is copied only where the mask does not hide it, row by row around the opaque runs.
-  auto copyRow = [&](ConstImageView from, int y, int x, int end) {
-    if (end > x) copyPixels(from.region({x, y, end - x, 1}), target.region({x, y, end - x, 1}));
+  for (const Run& run : runs_) {
+    const PixelRect span{run.x, run.y, run.width, 1};
+    copyPixels(input.region(span), target.region(span));
+  }
+  blendUnder(mask, backdrop, target);
+}
+
+void MaskRuns::blendUnder(ConstImageView mask, ConstImageView backdrop, ImageView target) const {
+  // The backdrop is copied only where the mask does not hide it, row by row around the runs; a partly
+  // transparent run mixes in a row of its own.
+  auto copyRow = [&](int y, int x, int end) {
+    if (end > x) copyPixels(backdrop.region({x, y, end - x, 1}), target.region({x, y, end - x, 1}));
   };
-  const int width = target.width();
+  Image mixed(target.width(), 1);
   auto run = runs_.begin();
   for (int y = 0; y < target.height(); ++y) {
     int x = 0;
     for (; run != runs_.end() && run->y == y; ++run) {
-      copyRow(backdrop, y, x, run->x);
-      if (run->opaque) {
-        copyRow(input, y, run->x, run->x + run->width);
-      } else {
-        copyRow(backdrop, y, run->x, run->x + run->width);
+      copyRow(y, x, run->x);
+      if (!run->opaque) {
         const PixelRect span{run->x, y, run->width, 1};
-        platform::blendWithMask(input.region(span), mask.region(span), target.region(span));
+        const ImageView row = mixed.region({0, 0, run->width, 1});
+        copyPixels(backdrop.region(span), row);
+        platform::blendWithMask(target.region(span), mask.region(span), row);
+        copyPixels(row, target.region(span));
       }
       x = run->x + run->width;
     }
-    copyRow(backdrop, y, x, width);
+    copyRow(y, x, target.width());
   }
 }
 

@@ -53,6 +53,9 @@ class MaskRuns {
   // mask does not hide it. All four of the mask's size.
   void blendOver(platform::ConstImageView input, platform::ConstImageView mask,
                  platform::ConstImageView backdrop, platform::ImageView target) const;
+  // The same where `target` already holds the input wherever the mask is not transparent.
+  void blendUnder(platform::ConstImageView mask, platform::ConstImageView backdrop,
+                  platform::ImageView target) const;
 
  private:
   struct Run {

@@ -44,6 +44,10 @@ TEST(FrameLayersTest, MaskRunsBlendAsTheMaskDoes) {
   Image over(300, 60, Rgba{1, 2, 3, 4});
   MaskRuns(mask).blendOver(input, mask, background, over);
   EXPECT_EQ(std::memcmp(over.data(), expected.data(), expected.byteCount()), 0);
+  // Under the input already in place.
+  Image under = Image::copyOf(input);
+  MaskRuns(mask).blendUnder(mask, background, under);
+  EXPECT_EQ(std::memcmp(under.data(), expected.data(), expected.byteCount()), 0);
 }
 
 TEST(FrameLayersTest, PlacingACutClearsAroundIt) {
