@@ -10,6 +10,7 @@
 # "WIDTHxHEIGHT@FPS:SECONDS ..." (default "1280x720@30:10 1920x1080@60:10 3840x2160@30:3"); PAIR the
 # two cores (default 0,1); MUVRA_COMPOSE_THREADS, if set, reaches the recorder.
 set -euo pipefail
+. "$(dirname "$(realpath "$0")")/timing.sh"
 
 build=${1:-build}
 runs=${2:-1}
@@ -81,17 +82,6 @@ plain() {
     -color_trc bt709 -c:a aac -ar 48000 -ac 2 plain.mp4
 }
 
-best() {
-  local best=
-  for _ in $(seq "$runs"); do
-    local start end
-    start=$(date +%s.%N)
-    "$@"
-    end=$(date +%s.%N)
-    best=$(python3 -c "t = $end - $start; b = '$best'; print(t if not b else min(t, float(b)))")
-  done
-  echo "$best"
-}
 
 printf '%-16s %5s %9s %9s %7s %14s  %s\n' size cores ours plain ratio "added ms/MPix" load
 for size in $sizes; do

@@ -9,6 +9,7 @@
 # The build dir defaults to build/; each timing is the best of `runs` (default 3). Media are generated
 # in a temporary folder with ffmpeg's lavfi sources; KEEP=<folder> keeps both outputs there.
 set -euo pipefail
+. "$(dirname "$(realpath "$0")")/timing.sh"
 
 build=${1:-build}
 runs=${2:-3}
@@ -92,23 +93,12 @@ pad=$W:$H:$CARD_X:$CARD_Y:color=black@0[onCard];\
     -colorspace bt709 -color_primaries bt709 -color_trc bt709 -frames:v $FRAMES -c:a aac -ar 48000 -ac 2 theirs.mp4
 }
 
-best() {
-  local best=
-  for _ in $(seq "$runs"); do
-    local start end
-    start=$(date +%s.%N)
-    "$@"
-    end=$(date +%s.%N)
-    best=$(python3 -c "t = $end - $start; b = '$best'; print(t if not b else min(t, float(b)))")
-  done
-  printf '%.2f' "$best"
-}
 
 cores=$(nproc)
 printf '%-10s %12s %12s\n' cores recorder ffmpeg
 for set in "0,1" "0-$((cores - 1))"; do
   n=$([ "$set" = "0,1" ] && echo 2 || echo "$cores")
-  printf '%-10s %11ss %11ss\n' "$n" "$(best ours taskset -c "$set")" "$(best theirs taskset -c "$set")"
+  printf '%-10s %11.2fs %11.2fs\n' "$n" "$(best ours taskset -c "$set")" "$(best theirs taskset -c "$set")"
 done
 for f in ours.mp4 theirs.mp4; do
   printf '%-12s %s frames, %s bytes\n' "$f" \
