@@ -154,13 +154,16 @@ bool CameraTrackWriter::openWriter(const platform::VideoFrame& first) {
   return true;
 }
 
-std::optional<CameraTrackResult> CameraTrackWriter::finish() {
+std::optional<CameraTrackResult> CameraTrackWriter::finish(std::optional<int64_t> endHostNs) {
   if (finished_) return std::nullopt;
   finished_ = true;
   stopCamera();
   if (writer_ && firstPts_ && lastPts_) {
+    // The last picture is held until the recording's end, in the frames' own time.
+    int64_t end = *lastPts_;
+    if (endHostNs) end = std::max(end, *endHostNs - *firstHostPts_ + *firstPts_);
     try {
-      writer_->finish(*lastPts_);
+      writer_->finish(end);
     } catch (const std::exception& error) {
       log("camera writer did not finish: " + reason(error));
       writer_.reset();
@@ -171,7 +174,7 @@ std::optional<CameraTrackResult> CameraTrackWriter::finish() {
     return CameraTrackResult{
         .file = url_.filename().string(),
         .offsetMs = roundedMs(*startPts_, *firstHostPts_),
-        .durationMs = roundedMs(*firstPts_, *lastPts_),
+        .durationMs = roundedMs(*firstPts_, end),
         .width = size_.width,
         .height = size_.height,
     };

@@ -23,7 +23,7 @@ namespace muvra {
 struct CameraTrackResult {
   std::string file;        // the file name alone: "camera.mp4"
   int64_t offsetMs = 0;    // where the camera's first frame lies after the screen video's first frame
-  int64_t durationMs = 0;  // from the first to the last written frame's start
+  int64_t durationMs = 0;  // from the first written frame's start to the end of the last
   int width = 0;           // the written picture
   int height = 0;
 
@@ -74,10 +74,11 @@ class CameraTrackWriter {
   // file. Call once, not on the sample queue.
   void warmUp(double timeoutSeconds = 2.0);
 
-  // Stops the camera, drains the sample queue and completes the file. Nothing when no frame was written
-  // or the file could not be completed; no file is then left at the address (an older one included).
-  // Call once, not on the sample queue.
-  std::optional<CameraTrackResult> finish();
+  // Stops the camera, drains the sample queue and completes the file. With `endHostNs` (the recording's
+  // end on its timeline) the last picture lasts until then, and "durationMs" runs to it. Nothing when no
+  // frame was written or the file could not be completed; no file is then left at the address (an older
+  // one included). Call once, not on the sample queue.
+  std::optional<CameraTrackResult> finish(std::optional<int64_t> endHostNs = std::nullopt);
 
  private:
   void deliver(platform::CameraFrame frame);

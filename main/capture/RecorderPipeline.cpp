@@ -31,6 +31,8 @@ std::unique_ptr<platform::MediaWriter> ScreenRecorder::openScreenWriter(const st
   settings.video = sourceVideoTrack(SourceVideo::settings(width, height, 60));
   // The capture thread must never wait for the encoder: a frame it cannot take now is lost.
   settings.realTime = true;
+  // An unfinished file is left as it is: whatever it holds belongs to the recording.
+  settings.removeUnfinished = false;
   // Room for a moment's stall of the encoder (a busy machine), bounded in memory: a fraction of a
   // second at 1920 x 1080, fewer frames of a larger picture, never fewer than the writer's default.
   const auto frameBytes = static_cast<int64_t>(width) * height * 4;
@@ -40,11 +42,11 @@ std::unique_ptr<platform::MediaWriter> ScreenRecorder::openScreenWriter(const st
   return openWriter_(settings);
 }
 
-void ScreenRecorder::finishScreenWriter() {
+void ScreenRecorder::finishScreenWriter(int64_t endNs) {
   if (!writer_) return;
   try {
     if (sessionStarted_) {
-      writer_->finish(lastPts_);
+      writer_->finish(std::max(endNs, lastPts_));
     } else {
       writer_->finish();
     }
@@ -123,6 +125,10 @@ void ScreenRecorder::handleMicrophone(platform::AudioChunk chunk) {
   auto moved = pauses_->retime(std::move(chunk), hostPts);
   if (!moved) return;
   if (micAudio_) micAudio_->append(std::move(moved->first), moved->second, firstPts_);
+}
+
+int64_t ScreenRecorder::recordingTimeNs() const {
+  return static_cast<int64_t>(std::llround(pauses_->elapsed(clock_()) * kNsPerSecond));
 }
 
 double ScreenRecorder::recordedSeconds(double at) const {

@@ -38,6 +38,26 @@ void removeQuietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
+// The folder of `output`, made with its missing parents; a relative path is taken from the current
+// folder. An empty path names no folder at all.
+std::filesystem::path recordingFolder(const std::string& output) {
+  std::error_code error;
+  std::filesystem::path folder;
+  if (output.empty()) {
+    error = std::make_error_code(std::errc::no_such_file_or_directory);
+  } else {
+    folder = std::filesystem::absolute(std::filesystem::path(output), error);
+  }
+  if (!error) std::filesystem::create_directories(folder, error);
+  if (!error && !std::filesystem::is_directory(folder))
+    error = std::make_error_code(std::errc::not_a_directory);
+  if (error) {
+    const std::string shown = output.empty() ? "\"\"" : folder.empty() ? output : folder.string();
+    throw std::runtime_error("Cannot create the folder " + shown + ": " + error.message());
+  }
+  return folder;
+}
+
 }  // namespace
 
 ScreenRecorder::ScreenRecorder() : ScreenRecorder(Platform()) {}
@@ -74,13 +94,7 @@ ScreenRecorder::Started ScreenRecorder::start(const CaptureTarget& target, const
 
   ResolvedTarget resolved = ResolvedTarget::resolve(target, excludeWindowIds);
 
-  std::filesystem::path folder = std::filesystem::absolute(std::filesystem::path(output));
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error || !std::filesystem::is_directory(folder)) {
-    if (!error) error = std::make_error_code(std::errc::not_a_directory);
-    throw std::runtime_error("Cannot create the folder " + folder.string() + ": " + error.message());
-  }
+  const std::filesystem::path folder = recordingFolder(output);
   removeQuietly(folder / "screen.mp4");
   removeQuietly(folder / "events.json");
 
@@ -100,8 +114,8 @@ ScreenRecorder::Started ScreenRecorder::start(const CaptureTarget& target, const
     if (!camDevice) throw RecorderError::cameraNotFound();
   }
 
-  // A writer that a failed start or stop left behind goes first: dropped later, it would remove the file
-  // of the new one when both have the same address.
+  // A writer that a failed start or stop left behind goes first, its file left as it is: it belongs to
+  // that earlier recording, which may be in another folder.
   if (writer_) {
     writer_->cancel();
     writer_.reset();
@@ -216,9 +230,9 @@ void ScreenRecorder::abandonStart() {
   pauses_->reset();
 }
 
-std::optional<CameraTrackResult> ScreenRecorder::finishCamera() {
+std::optional<CameraTrackResult> ScreenRecorder::finishCamera(std::optional<int64_t> endNs) {
   if (!camera_) return std::nullopt;
-  auto result = camera_->finish();
+  auto result = camera_->finish(endNs);
   camera_.reset();
   return result;
 }
@@ -281,6 +295,9 @@ Payload ScreenRecorder::stop() {
       log("stop found the capture already ended after " + std::to_string(frames_.load()) +
           " frames: " + *endedReason_);
   }
+  // The recording ends now, when no screen frame can come any more: every track is cut here, and the
+  // video holds its last picture until then.
+  const int64_t endNs = recordingTimeNs();
   if (systemCapture_) systemCapture_->stop();
   stream_.reset();
   if (micCapture_) micCapture_->stop();
@@ -296,15 +313,16 @@ Payload ScreenRecorder::stop() {
   Payload audio = Payload::array();
   for (auto* track : {&systemAudio_, &micAudio_}) {
     if (!*track) continue;
-    if (auto result = (*track)->finish()) audio.push_back(result->payload());
+    if (auto result = (*track)->finish(endNs)) audio.push_back(result->payload());
     track->reset();
   }
 
   Payload camera = nullptr;
-  if (auto result = finishCamera()) camera = result->payload();
+  if (auto result = finishCamera(endNs)) camera = result->payload();
 
+  const int64_t videoEndNs = std::max(endNs, lastPts_);
   try {
-    finishScreenWriter();
+    finishScreenWriter(videoEndNs);
   } catch (...) {
     // The pointer tracker must not go on sampling a recording that is over.
     auto cursor = cursor_;
@@ -315,7 +333,7 @@ Payload ScreenRecorder::stop() {
   auto cursor = cursor_;
   size_t cursorSamples = loop_.invoke([&] { return cursor->stop(folder); });
 
-  double seconds = sessionStarted_ ? static_cast<double>(lastPts_ - firstPts_) / 1e9 : 0.0;
+  double seconds = sessionStarted_ ? static_cast<double>(videoEndNs - firstPts_) / 1e9 : 0.0;
   writer_.reset();
   outputDirectory_.reset();
   sessionStarted_ = false;

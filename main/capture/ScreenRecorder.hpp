@@ -97,13 +97,16 @@ class ScreenRecorder {
   // The screen writer of step "open" and "finish".
   std::unique_ptr<platform::MediaWriter> openScreenWriter(const std::filesystem::path& folder, int width,
                                                           int height);
-  void finishScreenWriter();
+  // Ends the video at `endNs` (recording time), the last picture held until then.
+  void finishScreenWriter(int64_t endNs);
+  // Now on the recording's timeline (host nanoseconds, pauses removed).
+  int64_t recordingTimeNs() const;
 
   // Undoes a start that failed after the capture began: stops every capture, drains the sample queue,
   // stops the trackers and drops the writers, removing the partial "screen.mp4".
   void abandonStart();
   // Finishes the camera writer, if any, and drops it.
-  std::optional<CameraTrackResult> finishCamera();
+  std::optional<CameraTrackResult> finishCamera(std::optional<int64_t> endNs = std::nullopt);
 
   platform::MainLoop& loop_;
   platform::ScreenCaptureFactory openCapture_;

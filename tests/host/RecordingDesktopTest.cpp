@@ -183,6 +183,8 @@ TEST(RecordingDesktop, ADisplayWithPauseGlideSoundAndMicrophone) {
     EXPECT_EQ(recorder.error({{"cmd", name}}), "No recording in progress");
   EXPECT_EQ(recorder.error({{"cmd", "cursor"}, {"x", 1}, {"y", 1}}), "No recording in progress");
   EXPECT_EQ(recorder.error({{"cmd", "start"}, {"displayId", 7}, {"output", folder}}), "Display 7 not found");
+  EXPECT_EQ(recorder.error({{"cmd", "start"}, {"displayId", side.id}, {"output", ""}}),
+            "Cannot create the folder \"\": No such file or directory");
   EXPECT_EQ(
       recorder.error({{"cmd", "start"}, {"displayId", side.id}, {"output", folder}, {"cameraDeviceId", ""}}),
       "No camera found");
@@ -436,6 +438,41 @@ TEST(RecordingDesktop, AnAreaOfTheSecondMonitor) {
       EXPECT_EQ(dominant({px[0], px[1], px[2]}), colour) << x << "," << y;
     }
   }
+}
+
+// A screen that does not change gives one picture, held until the stop: a video as long as the
+// recording and as its sound.
+TEST(RecordingDesktop, AnUnchangingAreaIsAVideoAsLongAsTheRecording) {
+  auto monitors = test::desktopMonitors();
+  ASSERT_EQ(monitors.size(), 2u);
+  const auto side = monitors[1];
+  test::TempDir dir;
+  const std::string folder = dir.file("still");
+  ColourWindow still(ColourWindow::Kind::bare, {side.box.x + 600, 100, 200, 200}, 0x00ff00);
+  RecorderSession recorder;
+  auto started = recorder.command({{"cmd", "start"},
+                                   {"target",
+                                    {{"kind", "area"},
+                                     {"displayId", side.id},
+                                     {"rect", {{"x", 620}, {"y", 120}, {"width", 160}, {"height", 120}}}}},
+                                   {"output", folder},
+                                   {"systemAudio", true}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  std::this_thread::sleep_for(1500ms);
+  auto stopped = recorder.command({{"cmd", "stop"}});
+  ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+  const double seconds = stopped["seconds"];
+  EXPECT_GT(seconds, 1.0);
+  const std::string screen = folder + "/screen.mp4";
+  EXPECT_NEAR(streamDuration(screen, "video"), seconds, 1.0 / 60 + 0.002);
+  auto pictures = test::decodePictures(screen);
+  ASSERT_FALSE(pictures.empty());
+  EXPECT_EQ(dominant(pictures.front().at(80, 60)), 1);
+  ASSERT_EQ(stopped["audio"].size(), 1u) << stopped.dump();
+  const auto& sound = stopped["audio"][0];
+  EXPECT_NEAR(sound["offsetMs"].get<double>() + sound["durationMs"].get<double>(), seconds * 1000, 2);
+  EXPECT_NEAR(streamDuration(folder + "/system.m4a", "audio") + sound["offsetMs"].get<double>() / 1000,
+              seconds, 0.03);
 }
 
 }  // namespace
