@@ -85,6 +85,8 @@ bool AudioTrackWriter::openWriter(const platform::AudioChunk& first) {
   settings.container = "ipod";
   settings.audio = platform::AudioTrackSettings{.channels = format.channels, .bitRate = format.bitRate};
   settings.realTime = true;
+  // Whatever ends the process, the file plays up to its last fragment.
+  settings.fragmented = true;
   try {
     writer_ = open_(settings);
   } catch (const std::exception& error) {

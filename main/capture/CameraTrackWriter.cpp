@@ -141,7 +141,10 @@ bool CameraTrackWriter::openWriter(const platform::VideoFrame& first) {
   settings.path = url_.string();
   settings.container = "mp4";
   settings.video = sourceVideoTrack(video);
+  settings.video->keyFramesByTime = true;
   settings.realTime = true;
+  // Whatever ends the process, the file plays up to its last fragment.
+  settings.fragmented = true;
   try {
     writer_ = open_(settings);
   } catch (const std::exception& error) {

@@ -29,9 +29,13 @@ std::unique_ptr<platform::MediaWriter> ScreenRecorder::openScreenWriter(const st
   settings.path = (folder / "screen.mp4").string();
   settings.container = "mp4";
   settings.video = sourceVideoTrack(SourceVideo::settings(width, height, 60));
+  // A screen that changes now and then still gets a key frame, and so a fragment, every interval.
+  settings.video->keyFramesByTime = true;
   // The capture thread must never wait for the encoder: a frame it cannot take now is lost.
   settings.realTime = true;
-  // An unfinished file is left as it is: whatever it holds belongs to the recording.
+  // Whatever ends the process, the file plays up to its last fragment; an unfinished one is left as it
+  // is, since what it holds belongs to the recording.
+  settings.fragmented = true;
   settings.removeUnfinished = false;
   // Room for a moment's stall of the encoder (a busy machine), bounded in memory: a fraction of a
   // second at 1920 x 1080, fewer frames of a larger picture, never fewer than the writer's default.

@@ -4,13 +4,17 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/Output.hpp"
 #include "platform/media/AvError.hpp"
+#include "platform/media/FragmentedMp4.hpp"
 
 namespace muvra::platform {
 
 namespace {
 
 constexpr int kMostChannels = 8;
+// Sound alone is cut into fragments of a second.
+constexpr int64_t kSoundFragmentUs = 1'000'000;
 constexpr int kHighestRate = 768000;
 
 void validate(const MediaWriterSettings& settings) {
@@ -66,7 +70,20 @@ FfmpegMediaWriter::FfmpegMediaWriter(const MediaWriterSettings& settings) : sett
   try {
     if (settings.video) video_ = std::make_unique<VideoEncoder>(*output_, *settings.video);
     if (settings.audio) audio_ = std::make_unique<AudioEncoder>(*output_, *settings.audio);
-    avCheck(avformat_write_header(output_.get(), nullptr), "Cannot write " + fileName);
+    AvDictionary options;
+    if (settings.fragmented) {
+      // The first index is written with the first fragment, once the tracks' starts (the sound's
+      // priming among them) are known; fragments reach the file whole, and no closing index is written.
+      std::string flags = "empty_moov+delay_moov+default_base_moof+skip_trailer";
+      if (settings.video) {
+        flags += "+frag_keyframe";
+      } else {
+        options.set("frag_duration", std::to_string(kSoundFragmentUs));
+      }
+      options.set("movflags", flags);
+      output_->flush_packets = 1;
+    }
+    avCheck(avformat_write_header(output_.get(), options.out()), "Cannot write " + fileName);
   } catch (...) {
     output_.reset();
     removeFile(settings.path);
@@ -184,12 +201,21 @@ void FfmpegMediaWriter::finish(std::optional<int64_t> endNs) {
     avCheck(av_write_trailer(output_.get()), failed);
     if ((output_->oformat->flags & AVFMT_NOFILE) == 0) avCheck(avio_closep(&output_->pb), failed);
     output_.reset();
+    if (settings_.fragmented) index();
   } catch (const std::exception& error) {
     fail(error.what());
     throw;
   }
   std::lock_guard lock(mutex_);
   state_ = State::finished;
+}
+
+void FfmpegMediaWriter::index() {
+  try {
+    indexFragmentedMp4(settings_.path);
+  } catch (const std::exception& error) {
+    log(muxer_->fileName() + " keeps its fragments: " + error.what());
+  }
 }
 
 void FfmpegMediaWriter::cancel() { abandon(); }

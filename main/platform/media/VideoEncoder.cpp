@@ -126,6 +126,10 @@ VideoEncoder::VideoEncoder(AVFormatContext& output, const VideoTrackSettings& se
   options.set("preset", settings.preset);
   options.set("profile", "high");
   if (!settings.frameReordering) options.set("bf", "0");
+  if (settings.keyFramesByTime && settings.maxKeyFrameIntervalSeconds > 0) {
+    keyInterval_ = static_cast<int64_t>(std::llround(settings.maxKeyFrameIntervalSeconds * timeBase_.den));
+    options.set("forced-idr", "1");
+  }
 #if defined(__x86_64__) || defined(__i386__)
   // x264's AVX-512 routines read bytes it never wrote (with B-frames and mbtree), so the same pictures
   // encoded differently from run to run. Every CPU with AVX-512 has all of these older sets.
@@ -151,6 +155,11 @@ bool VideoEncoder::encode(const VideoFrame& frame, int64_t startNs, PacketMuxer&
   avCheck(av_frame_make_writable(picture_.get()), kEncodeFailed);
   convert(frame);
   picture_->pts = pts;
+  picture_->pict_type = AV_PICTURE_TYPE_NONE;
+  if (keyInterval_ > 0 && (!lastKeyPts_ || pts - *lastKeyPts_ >= keyInterval_)) {
+    picture_->pict_type = AV_PICTURE_TYPE_I;
+    lastKeyPts_ = pts;
+  }
   avCheck(avcodec_send_frame(codec_.get(), picture_.get()), kEncodeFailed);
 
   lastPts_ = pts;
@@ -241,6 +250,9 @@ void VideoEncoder::receivePackets() {
     const int result = avcodec_receive_packet(codec_.get(), packet_.get());
     if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
     avCheck(result, kEncodeFailed);
+    if (keyInterval_ > 0 && (packet_->flags & AV_PKT_FLAG_KEY) != 0 &&
+        (!lastKeyPts_ || packet_->pts > *lastKeyPts_))
+      lastKeyPts_ = packet_->pts;
     Packet packet = allocPacket();
     av_packet_move_ref(packet.get(), packet_.get());
     pending_.push_back(std::move(packet));

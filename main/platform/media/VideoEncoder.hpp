@@ -60,6 +60,8 @@ class VideoEncoder {
   ScalerKey scalerKey_;
   Placement placement_;
   std::optional<int64_t> lastPts_;
+  int64_t keyInterval_ = 0;  // in the time base; 0 when key frames are left to the encoder
+  std::optional<int64_t> lastKeyPts_;
   // Recent frame times, for the packets' durations; the encoder holds back far fewer frames.
   std::deque<int64_t> recentPts_;
   // Encoded packets in decoding order, kept until their frame's successor is known: the last frame's
