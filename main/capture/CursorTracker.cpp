@@ -8,7 +8,7 @@
 
 #include "base/Output.hpp"
 #include "platform/HostClock.hpp"
-#include "platform/image/OutputFile.hpp"
+#include "platform/files/ReplacedFile.hpp"
 #include "services/Permissions.hpp"
 
 namespace muvra {
@@ -239,7 +239,7 @@ void CursorTracker::clearKeyPress() {
   keyPressed_ = false;
 }
 
-size_t CursorTracker::stop(const std::filesystem::path& folder) {
+size_t CursorTracker::stop(const std::filesystem::path& folder, std::optional<double> endedAt) {
   stopSampling();
   glide_.reset();
   glideAwaitsStart_ = false;
@@ -251,10 +251,15 @@ size_t CursorTracker::stop(const std::filesystem::path& folder) {
     std::lock_guard lock(lock_);
     taken.swap(samples_);
   }
+  if (endedAt) {
+    // Samples taken while the stop was on its way lie past the recording's end.
+    const double lastMs = std::trunc((*endedAt - startedAt_) * 1000);
+    std::erase_if(taken, [lastMs](const Sample& sample) { return double(sample.t) > lastMs; });
+  }
   std::string bytes = encode(taken);
   std::string path = (folder / "cursor.json").string();
   try {
-    platform::writeFile(path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    platform::writeReplacing(path, bytes);
   } catch (const std::runtime_error& error) {
     throw std::runtime_error("Cannot write " + path + ": " + error.what());
   }

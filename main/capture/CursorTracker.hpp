@@ -99,9 +99,11 @@ class CursorTracker : public std::enable_shared_from_this<CursorTracker> {
   // Forgets a key press not yet sampled (after "pause" and "resume").
   void clearKeyPress();
 
-  // Ends sampling and writes the samples to folder/"cursor.json", replacing it; returns how many it
-  // wrote. Throws std::runtime_error when the file cannot be written; the samples are gone either way.
-  size_t stop(const std::filesystem::path& folder);
+  // Ends sampling and writes the samples to folder/"cursor.json", replacing it whole (a reader never
+  // sees half a file); returns how many it wrote. With `endedAt` (the recording's end, recording
+  // seconds) the samples after it are left out. Throws std::runtime_error when the file cannot be
+  // written; the samples are gone either way.
+  size_t stop(const std::filesystem::path& folder, std::optional<double> endedAt = std::nullopt);
 
   // Ends sampling without writing anything; the samples are dropped (a recording that never became one,
   // or whose stop failed before the tracker was reached).

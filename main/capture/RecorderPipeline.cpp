@@ -64,13 +64,25 @@ void ScreenRecorder::finishScreenWriter(int64_t endNs) {
 void ScreenRecorder::handleScreenFrame(platform::CapturedFrame captured) {
   // A frame that the encoder cannot take now is lost, uncounted.
   if (!writer_ || !writer_->readyForMoreVideo()) return;
-  if (captured.status != platform::CapturedFrame::Status::complete || !captured.frame.pixels) return;
+  const bool repeat = captured.status != platform::CapturedFrame::Status::complete;
+  if (repeat ? !lastPicture_ : !captured.frame.pixels) return;
 
   const int64_t hostPts = captured.timing.ptsNs;
   auto moved = pauses_->retime(std::move(captured), hostPts);
   if (!moved) return;
   auto& [frame, pts] = *moved;
+  if (repeat) {
+    // The same picture again, at this time: the frames of the recording are what the capture took.
+    platform::VideoFrame again = *lastPicture_;
+    again.ptsNs = frame.timing.ptsNs;
+    try {
+      if (writer_->appendVideo(std::move(again))) lastPts_ = pts;
+    } catch (const std::exception&) {
+    }
+    return;
+  }
   frame.frame.ptsNs = frame.timing.ptsNs;
+  lastPicture_ = frame.frame;
 
   if (!sessionStarted_) {
     sessionStarted_ = true;

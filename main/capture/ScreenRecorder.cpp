@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -128,8 +129,10 @@ ScreenRecorder::Started ScreenRecorder::start(const CaptureTarget& target, const
   std::optional<uint32_t> capturedWindow;
   if (target.kind == "window") capturedWindow = target.windowId;
   events_ = EventTracker::create(*pauses_, {nullptr, nullptr, nullptr, &loop_, clock_});
+  lastQueuedNs_ = std::numeric_limits<int64_t>::min() / 2;
   queue_->sync([&] {
     writer_ = std::move(writer);
+    lastPicture_.reset();
     sessionStarted_ = false;
     frames_ = 0;
     lastProgressSecond_ = -1;
@@ -161,10 +164,14 @@ ScreenRecorder::Started ScreenRecorder::start(const CaptureTarget& target, const
     stream = openCapture_(resolved.filter, config);
     stream->start(
         [this](platform::CapturedFrame captured) {
-          // Idle frames carry nothing, and a queue already holding a few pictures gets no more: the
-          // capture thread never waits for the encoder.
-          if (captured.status != platform::CapturedFrame::Status::complete) return;
+          // Idle frames carry nothing new; one goes on now and then to repeat the last picture. A queue
+          // already holding a few pictures gets no more: the capture thread never waits for the encoder.
+          const int64_t at = captured.timing.ptsNs;
+          if (captured.status != platform::CapturedFrame::Status::complete &&
+              at - lastQueuedNs_ < kRepeatAfterNs)
+            return;
           if (pendingFrames_.load() >= queueDepth) return;
+          lastQueuedNs_ = at;
           ++pendingFrames_;
           queue_->async([this, captured = std::move(captured)]() mutable {
             --pendingFrames_;
@@ -331,10 +338,12 @@ Payload ScreenRecorder::stop() {
   }
 
   auto cursor = cursor_;
-  size_t cursorSamples = loop_.invoke([&] { return cursor->stop(folder); });
+  const double endedAt = static_cast<double>(endNs) / 1e9;
+  size_t cursorSamples = loop_.invoke([&] { return cursor->stop(folder, endedAt); });
 
   double seconds = sessionStarted_ ? static_cast<double>(videoEndNs - firstPts_) / 1e9 : 0.0;
   writer_.reset();
+  lastPicture_.reset();
   outputDirectory_.reset();
   sessionStarted_ = false;
   pauses_->reset();

@@ -54,6 +54,9 @@ class ScreenRecorder {
   // Screen frames waiting on the sample queue beyond this are dropped at the capture, so that a busy
   // queue never holds more than a few pictures.
   static constexpr int queueDepth = 6;
+  // A screen that stays the same has its last picture repeated this often, so that the video's
+  // fragments (and so what survives an abrupt end) keep up with the recording.
+  static constexpr int64_t kRepeatAfterNs = 1'000'000'000;
 
   ScreenRecorder();
   explicit ScreenRecorder(Platform platform);
@@ -133,6 +136,7 @@ class ScreenRecorder {
   std::set<int64_t> excludedWindowIDs_;
   std::optional<uint32_t> capturedWindowID_;
   bool sessionStarted_ = false;
+  std::optional<platform::VideoFrame> lastPicture_;  // the latest picture handed to the writer
   int64_t firstPts_ = 0;
   int64_t lastPts_ = 0;
   int64_t lastProgressSecond_ = -1;
@@ -140,6 +144,7 @@ class ScreenRecorder {
   // Read by the stream's thread too.
   std::atomic<int64_t> frames_{0};
   std::atomic<int> pendingFrames_{0};
+  std::atomic<int64_t> lastQueuedNs_{0};  // capture time of the latest frame queued; stream thread
   std::mutex endedLock_;
   std::optional<std::string> endedReason_;
 

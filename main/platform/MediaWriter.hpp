@@ -86,8 +86,8 @@ struct MediaWriterSettings {
   int audioQueueChunks = 64;
   // Whether cancel() and a destruction before finish() remove the file.
   bool removeUnfinished = true;
-  // Live recordings: the MPEG-4 file is written in fragments (one per key-frame group of the video, one
-  // a second for sound alone), each handed to the system as soon as it is complete, so that a process
+  // Live recordings: the MPEG-4 file is written in fragments (from each key frame, a second at most),
+  // each handed to the system as soon as it is complete, so that a process
   // that dies (or a disk that fills) leaves a file that plays up to its last fragment. finish() then
   // gives it the index of a plain file in place; when that fails (it is logged) the fragmented file
   // stays, playable as it is.

@@ -315,10 +315,13 @@ TEST(RecordingDesktop, ADisplayWithPauseGlideSoundAndMicrophone) {
 
   // The sound: as long as the video, so the paused second is cut out of it too, and the tone. A null
   // sink's monitor stays silent for a while after it was opened, so the tone is looked for at the end.
+  int track = 0;
   for (const auto& [file, frequency] : {std::pair{"system.m4a", 440}, std::pair{"mic.m4a", 880}}) {
     const std::string path = folder + "/" + file;
     ASSERT_TRUE(std::filesystem::exists(path)) << path;
-    EXPECT_NEAR(streamDuration(path, "audio"), seconds, 0.3) << file;
+    // From where it starts after the video's start to the stop, as the video does.
+    const double offset = stopped["audio"][track++]["offsetMs"].get<double>() / 1000;
+    EXPECT_NEAR(streamDuration(path, "audio") + offset, seconds, 0.03) << file;
     auto stream = test::firstStream(test::ffprobe(path, {"-show_streams"}), "audio");
     int channels = stream["channels"];
     int rate = std::stoi(stream["sample_rate"].get<std::string>());
@@ -342,7 +345,7 @@ TEST(RecordingDesktop, ADisplayWithPauseGlideSoundAndMicrophone) {
     EXPECT_GE(sample["t"].get<int64_t>(), lastT);
     lastT = sample["t"];
   }
-  // Sampling goes on until the stop reaches the tracker, after the last frame.
+  // Samples end with the recording, also those taken while the stop was on its way.
   EXPECT_LE(lastT, seconds * 1000 + 1500);
   // events.json: the event tracker's file.
   auto events = Payload::parse(readFile(folder + "/events.json"));

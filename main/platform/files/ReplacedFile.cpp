@@ -98,6 +98,19 @@ void ReplacedFile::commit() {
   committed_ = true;
 }
 
+void writeReplacing(const std::string& target, std::string_view bytes) {
+  ReplacedFile file(target);
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(file.fd(), bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throwErrno(errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  file.commit();
+}
+
 void ReplacedFile::discard() noexcept {
   fd_.close();
   if (!temporary_.empty()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/FileDescriptor.hpp"
 
@@ -44,5 +45,9 @@ class ReplacedFile {
   FileDescriptor fd_;
   bool committed_ = false;
 };
+
+// Replaces `target` with `bytes` through a ReplacedFile: a reader sees the old file or the whole new
+// one, also after an abrupt end. Throws std::runtime_error with the system's reason.
+void writeReplacing(const std::string& target, std::string_view bytes);
 
 }  // namespace muvra::platform

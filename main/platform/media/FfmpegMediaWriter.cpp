@@ -13,8 +13,8 @@ namespace muvra::platform {
 namespace {
 
 constexpr int kMostChannels = 8;
-// Sound alone is cut into fragments of a second.
-constexpr int64_t kSoundFragmentUs = 1'000'000;
+// Fragments start at key frames, and last no longer than this.
+constexpr int64_t kLongestFragmentUs = 1'000'000;
 constexpr int kHighestRate = 768000;
 
 void validate(const MediaWriterSettings& settings) {
@@ -74,13 +74,9 @@ FfmpegMediaWriter::FfmpegMediaWriter(const MediaWriterSettings& settings) : sett
     if (settings.fragmented) {
       // The first index is written with the first fragment, once the tracks' starts (the sound's
       // priming among them) are known; fragments reach the file whole, and no closing index is written.
-      std::string flags = "empty_moov+delay_moov+default_base_moof+skip_trailer";
-      if (settings.video) {
-        flags += "+frag_keyframe";
-      } else {
-        options.set("frag_duration", std::to_string(kSoundFragmentUs));
-      }
-      options.set("movflags", flags);
+      options.set("movflags", std::string("empty_moov+delay_moov+default_base_moof+skip_trailer") +
+                                  (settings.video ? "+frag_keyframe" : ""));
+      options.set("frag_duration", std::to_string(kLongestFragmentUs));
       output_->flush_packets = 1;
     }
     avCheck(avformat_write_header(output_.get(), options.out()), "Cannot write " + fileName);

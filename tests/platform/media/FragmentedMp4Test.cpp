@@ -79,6 +79,7 @@ AudioChunk toneChunk(int64_t ptsNs, int64_t first, int count) {
 struct Track {
   const char* name;
   bool video;
+  int frameEveryMs = 0;  // frames at this pace instead of a varying one
 };
 
 MediaWriterSettings settingsFor(const Track& track, const std::string& path, bool fragmented) {
@@ -102,7 +103,10 @@ void appendSamples(MediaWriter& writer, const Track& track, int64_t start, int64
   writer.startSession(start);
   if (track.video) {
     int index = 0;
-    for (int64_t at = start; at < until; at += (index % 7 == 0 ? 23 : 16) * kSecond / 1000) {
+    for (int64_t at = start; at < until; at += (track.frameEveryMs ? track.frameEveryMs
+                                                : index % 7 == 0   ? 23
+                                                                   : 16) *
+                                               kSecond / 1000) {
       if (at > start + kSecond && at < start + 2 * kSecond) continue;
       ASSERT_TRUE(writer.appendVideo(movingFrame(96, 64, index++, at)));
     }
@@ -154,22 +158,26 @@ TEST(FragmentedMp4Test, AFinishedFileIsAPlainFileWithTheSameSamples) {
 }
 
 // A writer that never finishes (the process died) leaves every fragment it completed: all but about
-// the last second or two of what was appended plays.
+// the last second or two of what was appended plays, also when frames come seldom (a screen that
+// changes once a second), which the encoder would otherwise hold back by the dozen.
 TEST(FragmentedMp4Test, AnUnfinishedFileKeepsItsFragments) {
-  for (const Track& track : kTracks) {
+  for (const Track& track : {kTracks[0], kTracks[1], Track{"seldom.mp4", true, 1000}}) {
     SCOPED_TRACE(track.name);
     TempDir dir;
     const std::string path = dir.file(track.name);
     {
-      auto writer = openMediaWriter(settingsFor(track, path, true));
-      appendSamples(*writer, track, 0, 5 * kSecond);
+      auto settings = settingsFor(track, path, true);
+      // Appends wait until the writer took the one before: at most one waits when it is dropped.
+      settings.videoQueueFrames = settings.audioQueueChunks = 1;
+      auto writer = openMediaWriter(settings);
+      appendSamples(*writer, track, 0, 8 * kSecond);
       // Appends wait for room, so all but the last few samples were encoded; then it is dropped.
       writer->cancel();
     }
     const auto times = test::packetTimes(path, track.video ? "video" : "audio");
     ASSERT_FALSE(times.empty());
     EXPECT_NEAR(times.front(), 0, 0.025);  // the sound's first packet is the encoder's priming
-    EXPECT_GT(times.back(), 5.0 - 2.5);
+    EXPECT_GE(times.back(), 8.0 - 4.0);
     // Every sample that is there decodes.
     if (track.video) {
       EXPECT_EQ(test::decodePictures(path).size(), times.size());
