@@ -124,6 +124,7 @@ void CursorTracker::start(double startedAt, Frame frame, double scale, std::set<
     // Samples still here belong to a recording that was never stopped: they must not open this one's file.
     std::lock_guard lock(lock_);
     samples_.clear();
+    samplesStartedAt_ = startedAt;
     isDown_ = false;
     keyPressed_ = false;
   }
@@ -246,14 +247,20 @@ size_t CursorTracker::stop(const std::filesystem::path& folder, std::optional<do
   onClick_ = nullptr;
   frame_ = [] { return Rect{}; };
 
+  return writeSamples(folder, endedAt);
+}
+
+size_t CursorTracker::writeSamples(const std::filesystem::path& folder, std::optional<double> endedAt) {
   std::vector<Sample> taken;
+  double startedAt = 0;
   {
     std::lock_guard lock(lock_);
     taken.swap(samples_);
+    startedAt = samplesStartedAt_;
   }
   if (endedAt) {
     // Samples taken while the stop was on its way lie past the recording's end.
-    const double lastMs = std::trunc((*endedAt - startedAt_) * 1000);
+    const double lastMs = std::trunc((*endedAt - startedAt) * 1000);
     std::erase_if(taken, [lastMs](const Sample& sample) { return double(sample.t) > lastMs; });
   }
   std::string bytes = encode(taken);

@@ -105,6 +105,10 @@ class CursorTracker : public std::enable_shared_from_this<CursorTracker> {
   // written; the samples are gone either way.
   size_t stop(const std::filesystem::path& folder, std::optional<double> endedAt = std::nullopt);
 
+  // Takes and writes the samples so far as stop() does, from any thread: for a stop that cannot wait for
+  // the loop (a display server that hangs holds it), which then cancels the sampling once it can.
+  size_t writeSamples(const std::filesystem::path& folder, std::optional<double> endedAt);
+
   // Ends sampling without writing anything; the samples are dropped (a recording that never became one,
   // or whose stop failed before the tracker was reached).
   void cancel();
@@ -148,6 +152,7 @@ class CursorTracker : public std::enable_shared_from_this<CursorTracker> {
 
   mutable std::mutex lock_;
   std::vector<Sample> samples_;
+  double samplesStartedAt_ = 0;  // startedAt_, for writeSamples
   bool isDown_ = false;
   bool keyPressed_ = false;
 };

@@ -273,11 +273,15 @@ bool EventTracker::runOnQueue(std::function<void()> work) {
   }
 }
 
-void EventTracker::stop(const std::filesystem::path& folder) {
-  bool wasStarted = loop_.invoke([this] {
-    stopWatching();
-    return started_;
-  });
+void EventTracker::stop(const std::filesystem::path& folder, std::chrono::duration<double> loopLimit) {
+  // Without the loop, watching stops once it runs again; what was recorded is written now.
+  const bool wasStarted = loop_
+                              .invokeWithin(loopLimit,
+                                            [self = shared_from_this()] {
+                                              self->stopWatching();
+                                              return self->started_.load();
+                                            })
+                              .value_or(started_.load());
   if (!wasStarted) return;
 
   if (!runOnQueue([] {}))

@@ -90,6 +90,7 @@ ScreenRecorder::Started ScreenRecorder::start(const CaptureTarget& target, const
                                               bool systemAudio, const std::optional<std::string>& micDeviceId,
                                               const std::optional<std::string>& cameraDeviceId,
                                               const std::vector<uint32_t>& excludeWindowIds) {
+  std::lock_guard commands(commandLock_);
   if (stream_) throw RecorderError::alreadyRecording();
   if (!Permissions::probeScreenCapture()) throw RecorderError::permissionDenied();
 
@@ -245,6 +246,7 @@ std::optional<CameraTrackResult> ScreenRecorder::finishCamera(std::optional<int6
 }
 
 Payload ScreenRecorder::pause() {
+  std::lock_guard commands(commandLock_);
   if (!stream_) throw RecorderError::notRecording();
   double t = clock_();
   if (!pauses_->pause(t)) throw RecorderError::alreadyPaused();
@@ -256,6 +258,7 @@ Payload ScreenRecorder::pause() {
 }
 
 Payload ScreenRecorder::resume() {
+  std::lock_guard commands(commandLock_);
   if (!stream_) throw RecorderError::notRecording();
   double t = clock_();
   if (!pauses_->resume(t)) throw RecorderError::notPaused();
@@ -272,6 +275,7 @@ Payload ScreenRecorder::resume() {
 
 Payload ScreenRecorder::moveCursor(double x, double y, CursorTracker::PointerAction action,
                                    std::optional<double> durationMs) {
+  std::lock_guard commands(commandLock_);
   if (!stream_ || !activeTarget_) throw RecorderError::notRecording();
   ResolvedTarget target = *activeTarget_;
   auto cursor = cursor_;
@@ -292,10 +296,23 @@ Payload ScreenRecorder::moveCursor(double x, double y, CursorTracker::PointerAct
 }
 
 Payload ScreenRecorder::stop() {
+  std::lock_guard commands(commandLock_);
+  return finishRecording();
+}
+
+std::optional<Payload> ScreenRecorder::stopIfRecording() {
+  std::lock_guard commands(commandLock_);
+  if (!stream_ || !writer_ || !outputDirectory_) return std::nullopt;
+  return finishRecording();
+}
+
+Payload ScreenRecorder::finishRecording() {
   if (!stream_ || !writer_ || !outputDirectory_) throw RecorderError::notRecording();
   const std::filesystem::path folder = *outputDirectory_;
 
-  stream_->stop();
+  // A display server that does not answer holds the capture: it is left behind, and everything else
+  // is finished before that is reported.
+  const bool captureStopped = stream_->stop();
   {
     std::lock_guard lock(endedLock_);
     if (endedReason_)
@@ -312,10 +329,12 @@ Payload ScreenRecorder::stop() {
   queue_->sync([] {});
   systemCapture_.reset();
   micCapture_.reset();
-  // So is the start of the trackers that the first frame asked for.
-  loop_.invoke([] {});
+  // So is the start of the trackers that the first frame asked for, unless the loop does not answer:
+  // the same display server may hold it. Then the trackers' files are written without it.
+  auto loopLimit = std::chrono::duration<double>(kLoopLimit);
+  if (!loop_.invokeWithin(loopLimit, [] { return true; })) loopLimit = loopLimit.zero();
 
-  events_->stop(folder);
+  events_->stop(folder, loopLimit);
 
   Payload audio = Payload::array();
   for (auto* track : {&systemAudio_, &micAudio_}) {
@@ -332,14 +351,17 @@ Payload ScreenRecorder::stop() {
     finishScreenWriter(videoEndNs);
   } catch (...) {
     // The pointer tracker must not go on sampling a recording that is over.
-    auto cursor = cursor_;
-    loop_.invoke([cursor] { cursor->cancel(); });
+    loop_.post([cursor = cursor_] { cursor->cancel(); });
     throw;
   }
 
-  auto cursor = cursor_;
   const double endedAt = static_cast<double>(endNs) / 1e9;
-  size_t cursorSamples = loop_.invoke([&] { return cursor->stop(folder, endedAt); });
+  std::optional<size_t> cursorSamples = loop_.invokeWithin(
+      loopLimit, [cursor = cursor_, folder, endedAt] { return cursor->stop(folder, endedAt); });
+  if (!cursorSamples) {
+    cursorSamples = cursor_->writeSamples(folder, endedAt);
+    loop_.post([cursor = cursor_] { cursor->cancel(); });
+  }
 
   double seconds = sessionStarted_ ? static_cast<double>(videoEndNs - firstPts_) / 1e9 : 0.0;
   writer_.reset();
@@ -348,9 +370,14 @@ Payload ScreenRecorder::stop() {
   sessionStarted_ = false;
   pauses_->reset();
 
-  Payload result = {{"frames", frames_.load()},       {"seconds", seconds},
-                    {"cursorSamples", cursorSamples}, {"clicksAvailable", cursor_->clicksAvailable()},
-                    {"audio", std::move(audio)},      {"camera", std::move(camera)}};
+  Payload result = {{"frames", frames_.load()},        {"seconds", seconds},
+                    {"cursorSamples", *cursorSamples}, {"clicksAvailable", cursor_->clicksAvailable()},
+                    {"audio", std::move(audio)},       {"camera", std::move(camera)}};
+  if (!captureStopped) {
+    const std::string message = "The screen capture did not stop: the display server does not answer";
+    log(message + " (after " + std::to_string(frames_.load()) + " frames)");
+    emitEvent("error", {{"message", message}});
+  }
   emitEvent("stopped", result);
   return result;
 }

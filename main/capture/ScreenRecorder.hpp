@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -57,6 +58,8 @@ class ScreenRecorder {
   // A screen that stays the same has its last picture repeated this often, so that the video's
   // fragments (and so what survives an abrupt end) keep up with the recording.
   static constexpr int64_t kRepeatAfterNs = 1'000'000'000;
+  // How long "stop" waits for the main loop before it writes the trackers' files without it.
+  static constexpr std::chrono::seconds kLoopLimit{2};
 
   ScreenRecorder();
   explicit ScreenRecorder(Platform platform);
@@ -80,6 +83,9 @@ class ScreenRecorder {
   // Finishes every file: {"frames", "seconds", "cursorSamples", "clicksAvailable", "audio", "camera"};
   // writes the "stopped" event.
   Payload stop();
+  // stop() when a recording is in progress, nothing otherwise: for a process about to end. Waits for a
+  // command in progress.
+  std::optional<Payload> stopIfRecording();
 
   bool isRecording() const { return stream_ != nullptr; }
 
@@ -93,6 +99,8 @@ class ScreenRecorder {
   void handleSystemAudio(platform::AudioChunk chunk);
   void handleMicrophone(platform::AudioChunk chunk);
   double recordedSeconds(double at) const;
+
+  Payload finishRecording();
 
   // Any thread: the stream's own, when the system ends the capture.
   void captureStopped(const std::string& reason);
@@ -110,6 +118,10 @@ class ScreenRecorder {
   void abandonStart();
   // Finishes the camera writer, if any, and drops it.
   std::optional<CameraTrackResult> finishCamera(std::optional<int64_t> endNs = std::nullopt);
+
+  // Held by each command: the commands come one at a time from the reader, but a process that ends
+  // finishes the recording from another thread.
+  std::mutex commandLock_;
 
   platform::MainLoop& loop_;
   platform::ScreenCaptureFactory openCapture_;

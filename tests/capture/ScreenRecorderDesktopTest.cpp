@@ -45,7 +45,7 @@ class FirstFrameFirst : public platform::ScreenCaptureStream {
         std::move(onStopped));
     future.wait_for(10s);
   }
-  void stop() override { real_->stop(); }
+  bool stop() override { return real_->stop(); }
 
  private:
   std::unique_ptr<platform::ScreenCaptureStream> real_;
@@ -224,7 +224,7 @@ class CountedDelivery : public platform::ScreenCaptureStream {
         },
         std::move(onStopped));
   }
-  void stop() override { real_->stop(); }
+  bool stop() override { return real_->stop(); }
 
  private:
   std::unique_ptr<platform::ScreenCaptureStream> real_;
