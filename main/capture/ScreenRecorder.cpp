@@ -73,7 +73,10 @@ ScreenRecorder::ScreenRecorder(Platform platform)
       pauses_(std::make_shared<PauseClock>()),
       cursor_(CursorTracker::create(*pauses_, {nullptr, &loop_, clock_})),
       events_(EventTracker::create(*pauses_, {nullptr, nullptr, nullptr, &loop_, clock_})),
-      queue_(std::make_unique<platform::SerialQueue>("muvra.recorder.samples")) {}
+      queue_(std::make_unique<platform::SerialQueue>("muvra.recorder.samples")) {
+  // A capture of the system's sound opened only at "start" would miss what the device rendered ahead.
+  platform::AudioCapture::prepareSystemAudio();
+}
 
 ScreenRecorder::~ScreenRecorder() {
   // Nothing may call into a recorder that is gone: stop the captures and let the queue run dry.
