@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "capture/UnfinishedFile.hpp"
+
 namespace muvra {
 
 namespace {
@@ -53,6 +55,15 @@ AudioTrackWriter::AudioTrackWriter(std::string kind, std::filesystem::path path,
                                    platform::MediaWriterFactory openWriter)
     : kind_(std::move(kind)), path_(std::move(path)), open_(std::move(openWriter)) {}
 
+AudioTrackWriter::~AudioTrackWriter() {
+  // Dropped without finish: a recording that never became one.
+  if (writer_ && !finished_) {
+    writer_->cancel();
+    writer_.reset();
+    removeFile();
+  }
+}
+
 void AudioTrackWriter::append(platform::AudioChunk chunk, int64_t hostTimeNs, int64_t videoStartNs) {
   if (finished_ || !usable(chunk)) return;
   const int64_t end = endOf(chunk);
@@ -85,8 +96,9 @@ bool AudioTrackWriter::openWriter(const platform::AudioChunk& first) {
   settings.container = "ipod";
   settings.audio = platform::AudioTrackSettings{.channels = format.channels, .bitRate = format.bitRate};
   settings.realTime = true;
-  // Whatever ends the process, the file plays up to its last fragment.
+  // Whatever ends the process, the file plays up to its last fragment; this writer decides what goes.
   settings.fragmented = true;
+  settings.removeUnfinished = false;
   try {
     writer_ = open_(settings);
   } catch (const std::exception& error) {
@@ -112,6 +124,13 @@ std::optional<AudioTrackResult> AudioTrackWriter::finish(std::optional<int64_t> 
     } catch (const std::exception& error) {
       log("audio writer " + kind_ + " did not finish: " + reason(error));
       writer_.reset();
+      // What was written before the failure still plays: it stays, described as it is.
+      if (const auto playable = playableMilliseconds(path_.string())) {
+        return AudioTrackResult{.kind = kind_,
+                                .file = path_.filename().string(),
+                                .offsetMs = roundedMs(*videoStartPts_, *firstHostPts_),
+                                .durationMs = *playable};
+      }
       removeFile();
       return std::nullopt;
     }

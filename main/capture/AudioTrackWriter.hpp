@@ -46,6 +46,9 @@ class AudioTrackWriter {
 
   AudioTrackWriter(std::string kind, std::filesystem::path path,
                    platform::MediaWriterFactory openWriter = platform::openMediaWriter);
+  ~AudioTrackWriter();
+  AudioTrackWriter(const AudioTrackWriter&) = delete;
+  AudioTrackWriter& operator=(const AudioTrackWriter&) = delete;
 
   // A chunk moved onto the recording's timeline: `hostTimeNs` is its time there (host clock, pauses
   // removed), `videoStartNs` the video's first frame on the same timeline. The chunk's own time stamp
@@ -53,8 +56,9 @@ class AudioTrackWriter {
   // opened, a busy or failed encoder) is dropped.
   void append(platform::AudioChunk chunk, int64_t hostTimeNs, int64_t videoStartNs);
 
-  // Completes the file and describes it; nothing when no chunk was written or the file could not be
-  // completed, and then no file is left at the path (an older one there included). With `endHostNs`
+  // Completes the file and describes it; nothing when no chunk was written, and then no file is left at
+  // the path (an older one there included). A file that could not be completed keeps what it holds when
+  // that plays, and is described as it is (the failure is logged); otherwise it goes. With `endHostNs`
   // (the recording's end on its timeline) the sound after it is cut off.
   std::optional<AudioTrackResult> finish(std::optional<int64_t> endHostNs = std::nullopt);
 

@@ -10,6 +10,7 @@
 #include "capture/RecorderError.hpp"
 #include "capture/SourceVideo.hpp"
 #include "capture/SourceVideoTrack.hpp"
+#include "capture/UnfinishedFile.hpp"
 
 namespace muvra {
 
@@ -143,8 +144,9 @@ bool CameraTrackWriter::openWriter(const platform::VideoFrame& first) {
   settings.video = sourceVideoTrack(video);
   settings.video->keyFramesByTime = true;
   settings.realTime = true;
-  // Whatever ends the process, the file plays up to its last fragment.
+  // Whatever ends the process, the file plays up to its last fragment; this writer decides what goes.
   settings.fragmented = true;
+  settings.removeUnfinished = false;
   try {
     writer_ = open_(settings);
   } catch (const std::exception& error) {
@@ -170,6 +172,14 @@ std::optional<CameraTrackResult> CameraTrackWriter::finish(std::optional<int64_t
     } catch (const std::exception& error) {
       log("camera writer did not finish: " + reason(error));
       writer_.reset();
+      // What was written before the failure still plays: it stays, described as it is.
+      if (const auto playable = playableMilliseconds(url_.string())) {
+        return CameraTrackResult{.file = url_.filename().string(),
+                                 .offsetMs = roundedMs(*startPts_, *firstHostPts_),
+                                 .durationMs = *playable,
+                                 .width = size_.width,
+                                 .height = size_.height};
+      }
       removeFile();
       return std::nullopt;
     }

@@ -76,8 +76,9 @@ class CameraTrackWriter {
 
   // Stops the camera, drains the sample queue and completes the file. With `endHostNs` (the recording's
   // end on its timeline) the last picture lasts until then, and "durationMs" runs to it. Nothing when no
-  // frame was written or the file could not be completed; no file is then left at the address (an older
-  // one included). Call once, not on the sample queue.
+  // frame was written; no file is then left at the address (an older one included). A file that could
+  // not be completed keeps what it holds when that plays, described as it is; otherwise it goes. Call
+  // once, not on the sample queue.
   std::optional<CameraTrackResult> finish(std::optional<int64_t> endHostNs = std::nullopt);
 
  private:

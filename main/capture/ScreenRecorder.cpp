@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <future>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -241,6 +242,36 @@ void ScreenRecorder::abandonStart() {
   pauses_->reset();
 }
 
+size_t ScreenRecorder::stopCursor(const std::filesystem::path& folder, double endedAt,
+                                  std::chrono::duration<double> loopLimit) {
+  // Whoever claims the samples first writes them: the loop, or this thread when the loop does not
+  // answer in time. A loop that comes back later only stops sampling.
+  struct Claim {
+    std::mutex mutex;
+    bool taken = false;
+  };
+  auto claim = std::make_shared<Claim>();
+  auto take = [claim] {
+    std::lock_guard lock(claim->mutex);
+    return !std::exchange(claim->taken, true);
+  };
+  auto written = std::make_shared<std::promise<size_t>>();
+  auto future = written->get_future();
+  loop_.post([cursor = cursor_, folder, endedAt, take, written] {
+    if (!take()) {
+      cursor->cancel();
+      return;
+    }
+    try {
+      written->set_value(cursor->stop(folder, endedAt));
+    } catch (...) {
+      written->set_exception(std::current_exception());
+    }
+  });
+  if (future.wait_for(loopLimit) == std::future_status::ready || !take()) return future.get();
+  return cursor_->writeSamples(folder, endedAt);
+}
+
 std::optional<CameraTrackResult> ScreenRecorder::finishCamera(std::optional<int64_t> endNs) {
   if (!camera_) return std::nullopt;
   auto result = camera_->finish(endNs);
@@ -358,13 +389,7 @@ Payload ScreenRecorder::finishRecording() {
     throw;
   }
 
-  const double endedAt = static_cast<double>(endNs) / 1e9;
-  std::optional<size_t> cursorSamples = loop_.invokeWithin(
-      loopLimit, [cursor = cursor_, folder, endedAt] { return cursor->stop(folder, endedAt); });
-  if (!cursorSamples) {
-    cursorSamples = cursor_->writeSamples(folder, endedAt);
-    loop_.post([cursor = cursor_] { cursor->cancel(); });
-  }
+  const size_t cursorSamples = stopCursor(folder, static_cast<double>(endNs) / 1e9, loopLimit);
 
   double seconds = sessionStarted_ ? static_cast<double>(videoEndNs - firstPts_) / 1e9 : 0.0;
   writer_.reset();
@@ -373,9 +398,9 @@ Payload ScreenRecorder::finishRecording() {
   sessionStarted_ = false;
   pauses_->reset();
 
-  Payload result = {{"frames", frames_.load()},        {"seconds", seconds},
-                    {"cursorSamples", *cursorSamples}, {"clicksAvailable", cursor_->clicksAvailable()},
-                    {"audio", std::move(audio)},       {"camera", std::move(camera)}};
+  Payload result = {{"frames", frames_.load()},       {"seconds", seconds},
+                    {"cursorSamples", cursorSamples}, {"clicksAvailable", cursor_->clicksAvailable()},
+                    {"audio", std::move(audio)},      {"camera", std::move(camera)}};
   if (!captureStopped) {
     const std::string message = "The screen capture did not stop: the display server does not answer";
     log(message + " (after " + std::to_string(frames_.load()) + " frames)");

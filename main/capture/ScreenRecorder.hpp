@@ -116,6 +116,10 @@ class ScreenRecorder {
   // Undoes a start that failed after the capture began: stops every capture, drains the sample queue,
   // stops the trackers and drops the writers, removing the partial "screen.mp4".
   void abandonStart();
+  // Stops the pointer tracker and writes "cursor.json", without the loop when it does not answer within
+  // `loopLimit`; the number of samples written.
+  size_t stopCursor(const std::filesystem::path& folder, double endedAt,
+                    std::chrono::duration<double> loopLimit);
   // Finishes the camera writer, if any, and drops it.
   std::optional<CameraTrackResult> finishCamera(std::optional<int64_t> endNs = std::nullopt);
 

@@ -14,8 +14,8 @@
 #include "support/ColourWindow.hpp"
 #include "support/MediaReadback.hpp"
 #include "support/Process.hpp"
+#include "support/RecorderSession.hpp"
 #include "support/TempDir.hpp"
-#include "support/TestClient.hpp"
 
 namespace muvra {
 namespace {
@@ -24,92 +24,9 @@ using namespace std::chrono_literals;
 using test::ColourWindow;
 using test::RootBox;
 
-// The recorder as its parent application sees it: commands in, replies and events out.
-class RecorderSession {
- public:
-  RecorderSession() : client_({MUVRA_BINARY}) {}
-
-  // Sends a command and gives its reply; the events that came before the reply are kept in order.
-  Payload command(const Payload& line, std::chrono::milliseconds timeout = 60s) {
-    EXPECT_TRUE(client_.send(line.dump()));
-    for (;;) {
-      auto text = client_.readLine(timeout);
-      if (!text) {
-        ADD_FAILURE() << "no reply to " << line.dump();
-        return Payload::object();
-      }
-      auto parsed = Payload::parse(*text);
-      if (!parsed.contains("event")) return parsed;
-      events.push_back(std::move(parsed));
-    }
-  }
-
-  // The error text of a command that must fail.
-  std::string error(const Payload& line) {
-    auto reply = command(line);
-    EXPECT_EQ(reply["ok"], false) << line.dump() << " -> " << reply.dump();
-    return reply.value("error", "");
-  }
-
-  // Waits for an event that may come between commands.
-  std::optional<Payload> waitForEvent(const std::string& name, std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      auto text = client_.readLine(left);
-      if (!text) return std::nullopt;
-      auto parsed = Payload::parse(*text);
-      events.push_back(parsed);
-      if (parsed.value("event", "") == name) return parsed;
-    }
-  }
-
-  std::vector<std::string> eventNames() const {
-    std::vector<std::string> names;
-    for (const auto& event : events) names.push_back(event["event"]);
-    return names;
-  }
-
-  std::vector<Payload> events;
-
- private:
-  test::TestClient client_;
-};
-
-// Repaints a window again and again so that the screen keeps changing; the colour family says which
-// part of the recording a picture comes from.
-class Animator {
- public:
-  Animator(RootBox box, uint32_t colour) : window_(ColourWindow::Kind::bare, box, colour), colour_(colour) {
-    thread_ = std::thread([this] {
-      bool dim = false;
-      while (!done_) {
-        uint32_t c = colour_;
-        // Every channel at 0xff becomes 0xd8 every other frame: the same family, new content.
-        window_.fill(dim ? (c & 0xd8d8d8) : c);
-        dim = !dim;
-        std::this_thread::sleep_for(30ms);
-      }
-    });
-  }
-  ~Animator() {
-    done_ = true;
-    thread_.join();
-  }
-  // Takes effect at the next repaint; waits for it.
-  void paint(uint32_t colour) {
-    colour_ = colour;
-    std::this_thread::sleep_for(150ms);
-  }
-
- private:
-  ColourWindow window_;
-  std::atomic<uint32_t> colour_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
+using test::Animator;
+using test::RecorderSession;
+using test::Tone;
 
 // The mean colour of a rectangle of every picture of a video, decoded by ffmpeg.
 std::vector<std::array<int, 3>> meanColours(const std::string& path, RootBox crop) {
@@ -146,21 +63,6 @@ std::string readFile(const std::filesystem::path& path) {
   text << in.rdbuf();
   return text.str();
 }
-
-// A tone made by sox and played into a sink by paplay for as long as the player lives.
-class Tone {
- public:
-  Tone(const test::TempDir& dir, const std::string& sink, int frequency) {
-    auto path = dir.file("tone-" + sink + ".wav");
-    auto made = test::runProcess({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", path, "synth", "30",
-                                  "sine", std::to_string(frequency), "vol", "0.5"});
-    if (made.status != 0) throw std::runtime_error("sox failed: " + made.err);
-    player_ = std::make_unique<test::TestClient>(std::vector<std::string>{"paplay", "-d", sink, path});
-  }
-
- private:
-  std::unique_ptr<test::TestClient> player_;
-};
 
 double frequencyOf(const std::vector<float>& sound, int channels, int sampleRate, int64_t from, int64_t to) {
   int crossings = 0;

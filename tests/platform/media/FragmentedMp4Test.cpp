@@ -29,26 +29,6 @@ std::string readAll(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The types of a file's top-level boxes, in order.
-std::vector<std::string> topLevelBoxes(const std::string& path) {
-  const std::string data = readAll(path);
-  std::vector<std::string> types;
-  size_t offset = 0;
-  while (offset + 8 <= data.size()) {
-    uint64_t size = 0;
-    for (int i = 0; i < 4; ++i) size = size << 8 | uint8_t(data[offset + i]);
-    if (size == 1) {
-      size = 0;
-      for (int i = 8; i < 16; ++i) size = size << 8 | uint8_t(data[offset + i]);
-    }
-    if (size == 0) size = data.size() - offset;
-    types.push_back(data.substr(offset + 4, 4));
-    if (size < 8) break;
-    offset += size;
-  }
-  return types;
-}
-
 // A gradient that moves with the frame index.
 VideoFrame movingFrame(int width, int height, int index, int64_t ptsNs) {
   std::vector<std::uint8_t> pixels(std::size_t(width) * height * 4);
@@ -136,7 +116,7 @@ TEST(FragmentedMp4Test, AFinishedFileIsAPlainFileWithTheSameSamples) {
       appendSamples(*writer, track, 5 * kSecond, 8 * kSecond);
       writer->finish(8 * kSecond + kSecond / 4);
     }
-    const auto boxes = topLevelBoxes(path);
+    const auto boxes = test::topLevelBoxes(path);
     EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 0);
     EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1);
     EXPECT_EQ(boxes.back(), "moov");
