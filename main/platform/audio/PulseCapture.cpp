@@ -54,7 +54,7 @@ std::string serverError(const PulseConnection& pulse) {
   throw std::runtime_error(what + ": " + serverError(pulse));
 }
 
-// With the lock held: the sample spec and channel map of a source.
+// With the lock held: the sample format and channel map of a source.
 std::optional<std::pair<pa_sample_spec, pa_channel_map>> sourceFormat(PulseConnection& pulse,
                                                                       const std::string& name) {
   std::optional<std::pair<pa_sample_spec, pa_channel_map>> found;
