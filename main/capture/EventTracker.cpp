@@ -324,6 +324,13 @@ std::string EventTracker::encode(std::vector<Event> events) {
   return out;
 }
 
+std::optional<std::vector<EventTracker::Event>> EventTracker::recorded() {
+  if (!started_) return std::nullopt;
+  std::lock_guard lock(lock_);
+  if (finished_) return std::nullopt;
+  return events_;
+}
+
 void EventTracker::writeEvents(std::vector<Event> events, const std::filesystem::path& folder) {
   try {
     platform::writeReplacing((folder / "events.json").string(), encode(std::move(events)));

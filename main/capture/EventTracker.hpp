@@ -132,6 +132,9 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
   // Writes "events.json" into `folder` atomically; a failure is logged, never thrown.
   static void writeEvents(std::vector<Event> events, const std::filesystem::path& folder);
 
+  // The events so far of a trusted start that has not stopped yet, or nothing. Any thread.
+  std::optional<std::vector<Event>> recorded();
+
  private:
   // The pending window check.
   struct WindowCheck {

@@ -80,6 +80,7 @@ ScreenRecorder::ScreenRecorder(Platform platform)
 }
 
 ScreenRecorder::~ScreenRecorder() {
+  sideFiles_.reset();
   // Nothing may call into a recorder that is gone: stop the captures and let the queue run dry.
   if (stream_) stream_->stop();
   if (systemCapture_) systemCapture_->stop();
@@ -189,6 +190,7 @@ ScreenRecorder::Started ScreenRecorder::start(const CaptureTarget& target, const
     throw;
   }
   stream_ = std::move(stream);
+  sideFiles_ = std::make_unique<SideFiles>(folder, cursor_, events_);
 
   try {
     // The system's sound comes from a capture of its own, started with the screen.
@@ -215,6 +217,7 @@ ScreenRecorder::Started ScreenRecorder::start(const CaptureTarget& target, const
 }
 
 void ScreenRecorder::abandonStart() {
+  sideFiles_.reset();
   stream_->stop();
   stream_.reset();
   if (systemCapture_) systemCapture_->stop();
@@ -343,6 +346,8 @@ std::optional<Payload> ScreenRecorder::stopIfRecording() {
 Payload ScreenRecorder::finishRecording() {
   if (!stream_ || !writer_ || !outputDirectory_) throw RecorderError::notRecording();
   const std::filesystem::path folder = *outputDirectory_;
+  // The final side files come from the trackers' stops.
+  sideFiles_.reset();
 
   // A display server that does not answer holds the capture: it is left behind, and everything else
   // is finished before that is reported.

@@ -20,6 +20,7 @@
 #include "capture/EventTracker.hpp"
 #include "capture/PauseClock.hpp"
 #include "capture/RecorderError.hpp"
+#include "capture/SideFiles.hpp"
 #include "platform/AudioCapture.hpp"
 #include "platform/MediaWriter.hpp"
 #include "platform/ScreenCaptureStream.hpp"
@@ -142,6 +143,7 @@ class ScreenRecorder {
   std::unique_ptr<platform::AudioCapture> systemCapture_;
   std::unique_ptr<platform::AudioCapture> micCapture_;
   std::unique_ptr<CameraTrackWriter> camera_;
+  std::unique_ptr<SideFiles> sideFiles_;
   std::optional<std::filesystem::path> outputDirectory_;
 
   // Written by the commands while no capture runs or inside a block on the sample queue, read there.

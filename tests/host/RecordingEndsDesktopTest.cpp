@@ -182,7 +182,7 @@ std::string playInBrowser(const test::TempDir& dir) {
 }
 
 // A recording that nobody could end (SIGKILL) keeps all but its last seconds: ffprobe, the export's own
-// readers and a browser's video element play what is there.
+// readers and a browser's video element play what is there, and the pointer and event files are whole.
 TEST(RecordingEndsDesktop, AKilledRecordingPlaysUpToItsLastSeconds) {
   MonoMicrophone microphone;
   test::TempDir dir;
@@ -204,6 +204,12 @@ TEST(RecordingEndsDesktop, AKilledRecordingPlaysUpToItsLastSeconds) {
   EXPECT_LE(videoSeconds, recorded + 0.5);
   const double soundSeconds = number(streamOf(folder + "/system.m4a", "audio")["duration"]);
   EXPECT_GT(soundSeconds, recorded - 3.0);
+
+  // The pointer and the events as they were a few seconds before the end, each file whole.
+  auto cursor = Payload::parse(readFile(folder + "/cursor.json"));
+  ASSERT_FALSE(cursor.empty());
+  EXPECT_GT(cursor.back()["t"].get<double>() / 1000, recorded - 4.0);
+  EXPECT_EQ(Payload::parse(readFile(folder + "/events.json"))["version"], 1);
 
   // The export's frame reader, at the start and near the end.
   VideoFrames frames(screen);
