@@ -115,7 +115,7 @@ void CameraTrackWriter::append(platform::CameraFrame frame) {
   if (!moved) return;
   auto& [retimed, recordingPts] = *moved;
   const int64_t own = retimed.timing.ptsNs;
-  if (recordingPts < *videoStart) return;
+  if (recordingPts < *videoStart || recordingPts > cut_) return;
   if (!writer_) {
     if (!openWriter(retimed.picture)) return;
     startPts_ = *videoStart;

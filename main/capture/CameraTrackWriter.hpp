@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +82,10 @@ class CameraTrackWriter {
   // once, not on the sample queue.
   std::optional<CameraTrackResult> finish(std::optional<int64_t> endHostNs = std::nullopt);
 
+  // The recording ends at `endHostNs`: frames taken later are not written, though the camera runs on
+  // until finish(). Any thread.
+  void cutAt(int64_t endHostNs) { cut_ = endHostNs; }
+
  private:
   void deliver(platform::CameraFrame frame);
   void append(platform::CameraFrame frame);
@@ -98,6 +103,7 @@ class CameraTrackWriter {
   // A frame handed to the queue and not yet handled: later ones are dropped meanwhile, so a slow queue
   // loses camera frames instead of piling them up.
   std::atomic<bool> pending_{false};
+  std::atomic<int64_t> cut_{std::numeric_limits<int64_t>::max()};
 
   std::mutex warmUpLock_;
   std::condition_variable warmedUp_;

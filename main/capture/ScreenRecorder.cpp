@@ -361,6 +361,7 @@ Payload ScreenRecorder::finishRecording() {
   // The recording ends now, when no screen frame can come any more: every track is cut here, and the
   // video holds its last picture until then.
   const int64_t endNs = recordingTimeNs();
+  if (camera_) camera_->cutAt(endNs);
   if (systemCapture_) systemCapture_->stop();
   stream_.reset();
   if (micCapture_) micCapture_->stop();
