@@ -8,6 +8,7 @@
 #include "base/ExportFailure.hpp"
 #include "export/ExportJob.hpp"
 #include "export/Exporter.hpp"
+#include "platform/files/InputFile.hpp"
 #include "services/MediaInfo.hpp"
 
 namespace muvra {
@@ -23,6 +24,9 @@ int64_t truncatedSize(double value) {
 
 Payload runExport(const std::string& jobPath) {
   ExportJob job = ExportJob::load(jobPath);
+  std::vector<std::string> inputs = job.inputs();
+  inputs.push_back(jobPath);
+  platform::refuseOutputAmongInputs(job.output, inputs);
   const std::string output = job.output;
   Exporter exporter(std::move(job));
   exporter.run();

@@ -67,6 +67,28 @@ TEST(CommandReaderTest, AnswersLineByLineAndEndsWithTheInput) {
                        }));
 }
 
+// A command padded with a text field to exactly `size` bytes.
+std::string paddedCommand(const std::string& name, std::size_t size) {
+  const std::string head = "{\"cmd\":\"" + name + "\",\"pad\":\"", tail = "\"}";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST(CommandReaderTest, LinesBeyondTheLimitAreMalformedAndDroppedAsTheyCome) {
+  const std::size_t limit = CommandReader::kLongestLine;
+  auto run = runReader(paddedCommand("at-limit", limit) + "\n" +                // taken
+                       paddedCommand("over", limit + 1) + "\n" +                // refused whole
+                       std::string(8 * limit, '{') + "\n" +                     // dropped as it arrives
+                       "{\"cmd\":\"after\"}\n" + std::string(2 * limit, ' '));  // cut off by the end
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.lines, (std::vector<std::string>{
+                           R"({"done":"at-limit","ok":true})",
+                           R"({"error":"malformed command","ok":false})",
+                           R"({"error":"malformed command","ok":false})",
+                           R"({"done":"after","ok":true})",
+                           R"({"error":"malformed command","ok":false})",
+                       }));
+}
+
 TEST(CommandReaderTest, WaitsForEachCommandBeforeReadingTheNext) {
   auto run = runReader("{\"cmd\":\"one\"}\n{\"cmd\":\"two\"}\n", 100ms);
   EXPECT_EQ(run.lines,

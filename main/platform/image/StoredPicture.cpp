@@ -1,0 +1,14 @@
+#include "platform/image/StoredPicture.hpp"
+
+#include <stdexcept>
+#include <string>
+
+namespace muvra::platform {
+
+void checkPictureSize(std::uint64_t width, std::uint64_t height, const char* what) {
+  if (width == 0 || height == 0) throw std::runtime_error(std::string(what) + ": empty picture");
+  if (width > kLargestPicture || height > kLargestPicture || width * height > kLargestPicture)
+    throw std::runtime_error(std::string(what) + ": picture too large");
+}
+
+}  // namespace muvra::platform
