@@ -51,7 +51,8 @@ Json parse(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) throw DecodeError("the data is not valid JSON");
   try {
     return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error&) {
+  } catch (const nlohmann::json::exception&) {
+    // Malformed text, and also a number beyond a double's range (1e400).
     throw DecodeError("the data is not valid JSON");
   }
 }

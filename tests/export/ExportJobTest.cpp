@@ -350,6 +350,7 @@ TEST(ExportJobLoadTest, UnreadableFilesSayWhy) {
       {dir.write("empty.json", ""), "the data is not valid JSON"},
       {dir.write("cut.json", "{\"width\": 2,"), "the data is not valid JSON"},
       {dir.write("nul.json", std::string("{\"width\": 2}\0trailing", 22)), "the data is not valid JSON"},
+      {dir.write("huge.json", "{\"width\": 1e400}"), "the data is not valid JSON"},
   };
   const std::function<void(const std::string&)> loaders[] = {
       [](const std::string& path) { ExportJob::load(path); },

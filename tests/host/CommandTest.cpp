@@ -64,6 +64,7 @@ TEST(CommandTest, RefusesLinesOfTheWrongShape) {
       R"({"cmd":"ping","id":9223372036854775808})",
       R"({"cmd":"ping","id":-9223372036854775809})",  // rounds to -2^63 as a double
       R"({"cmd":"ping","id":-9.3e18})",
+      R"({"cmd":"cursor","x":1e400})",   // beyond a double
       "{\"cmd\":\"ping\"}\0{\"cmd\":"s,  // text after a NUL
       "{\"cmd\":\"pi\0ng\"}"s,           // a NUL that JSON carries only escaped
       R"({"cmd":"start","displayId":-1})",

@@ -13,6 +13,9 @@ namespace muvra::platform {
 
 namespace {
 
+// One LZW code of at least 3 bits stands for at most 4096 pixels.
+constexpr std::uint64_t kMostPixelsPerByte = 4096 * 8 / 3;
+
 struct MemoryReader {
   std::span<const std::uint8_t> bytes;
   std::size_t offset = 0;
@@ -82,8 +85,8 @@ StoredPicture readGif(std::span<const std::uint8_t> bytes) {
         std::max<std::uint64_t>(static_cast<std::uint64_t>(std::max(gif->SHeight, 0)),
                                 std::uint64_t(frame.Top) + std::uint64_t(frame.Height));
     checkPictureSize(width, height, "Invalid GIF");
-    checkPictureSize(static_cast<std::uint64_t>(frame.Width), static_cast<std::uint64_t>(frame.Height),
-                     "Invalid GIF");
+    checkPictureData(static_cast<std::uint64_t>(frame.Width), static_cast<std::uint64_t>(frame.Height),
+                     bytes.size() - reader.offset, kMostPixelsPerByte, "Invalid GIF");
 
     StoredPicture picture;
     picture.pixels = Image(static_cast<int>(width), static_cast<int>(height));

@@ -156,7 +156,8 @@ StoredPicture readPng(std::span<const std::uint8_t> bytes) {
   if (png_get_bit_depth(read.png(), read.info()) != 8 || png_get_channels(read.png(), read.info()) != 4 ||
       png_get_rowbytes(read.png(), read.info()) != std::size_t{width} * 4)
     throw std::runtime_error("Invalid PNG: unsupported pixel layout");
-  checkPictureSize(width, height, "Invalid PNG");
+  // Deflate packs at most 1032 bytes into one, and a byte of 1-bit samples holds 8 pixels.
+  checkPictureData(width, height, bytes.size(), 1032 * 8, "Invalid PNG");
 
   StoredPicture picture;
   picture.grey = grey;

@@ -11,4 +11,11 @@ void checkPictureSize(std::uint64_t width, std::uint64_t height, const char* wha
     throw std::runtime_error(std::string(what) + ": picture too large");
 }
 
+void checkPictureData(std::uint64_t width, std::uint64_t height, std::uint64_t bytes,
+                      std::uint64_t pixelsPerByte, const char* what) {
+  checkPictureSize(width, height, what);
+  if (width * height / pixelsPerByte > bytes)
+    throw std::runtime_error(std::string(what) + ": picture larger than its data");
+}
+
 }  // namespace muvra::platform

@@ -25,4 +25,10 @@ struct StoredPicture {
 // "<what>: empty picture" for a side that is not positive.
 void checkPictureSize(std::uint64_t width, std::uint64_t height, const char* what);
 
+// Throws std::runtime_error "<what>: picture larger than its data" when `bytes` of compressed data
+// cannot hold a picture of that size even at the format's highest compression (`pixelsPerByte`), so
+// that a few bytes never make the decoder allocate a huge picture.
+void checkPictureData(std::uint64_t width, std::uint64_t height, std::uint64_t bytes,
+                      std::uint64_t pixelsPerByte, const char* what);
+
 }  // namespace muvra::platform
