@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "base/JsonDecode.hpp"
@@ -18,11 +19,11 @@ inline std::string_view textOf(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-// A line of text, such as a command.
+// A line of text, such as a command or the jobs of "ocr".
 template <class Decode>
 int text(const std::uint8_t* data, std::size_t size, Decode&& decode) {
   try {
-    decode(textOf(data, size));
+    decode(std::string(textOf(data, size)));
   } catch (const DecodeError&) {
   }
   return 0;

@@ -8,6 +8,13 @@
 #include "base/ExportFailure.hpp"
 #include "export/ExportJob.hpp"
 #include "export/Exporter.hpp"
+#include "export/SourceTimeline.hpp"
+#include "jobs/AudioLevels.hpp"
+#include "jobs/CameraCutout.hpp"
+#include "jobs/ScreenActivity.hpp"
+#include "jobs/ScreenText.hpp"
+#include "jobs/SpliceJob.hpp"
+#include "jobs/Splicer.hpp"
 #include "platform/files/InputFile.hpp"
 #include "services/MediaInfo.hpp"
 
@@ -33,13 +40,38 @@ Payload runExport(const std::string& jobPath) {
   return {{"path", output}};
 }
 
+Payload runCutout(const std::string& jobPath) {
+  CutoutJob job = CutoutJob::load(jobPath);
+  platform::refuseOutputAmongInputs(job.output, {jobPath});
+  const std::string output = job.output;
+  CameraCutout cutout(std::move(job));
+  cutout.run();
+  return {{"path", output}};
+}
+
+Payload runSplice(const std::string& jobPath) {
+  SpliceJob job = SpliceJob::load(jobPath);
+  // The splicer refuses outputs among the media it reads; the job file is an input too.
+  for (const SpliceStillJob& still : job.stills.value_or(std::vector<SpliceStillJob>{}))
+    platform::refuseOutputAmongInputs(still.output, {jobPath});
+  if (job.camera) platform::refuseOutputAmongInputs(job.camera->output, {jobPath});
+  for (const SpliceAudioJob& audio : job.audio) platform::refuseOutputAmongInputs(audio.output, {jobPath});
+  Splicer splicer(std::move(job));
+  return {{"stills", splicer.run()}};
+}
+
 Payload runJob(const std::vector<std::string>& arguments) {
   const std::string& job = arguments[1];
   if (job == "probe") return probeMedia(arguments[2]);
-  // The media jobs arrive later.
-  for (const char* later : {"levels", "activity", "ocr", "cutout", "splice"}) {
-    if (job == later) throw ExportFailure("the " + job + " job is not available in this build");
+  if (job == "levels") return AudioLevels::run(arguments[2]);
+  if (job == "activity") return ScreenActivity::analyze(SourceSpec::load(arguments[2]));
+  if (job == "ocr") {
+    // Checked before the timeline is read.
+    if (arguments.size() < 4) throw ExportFailure("Usage: ocr <source-json> <jobs-json>");
+    return ScreenText::run(SourceSpec::load(arguments[2]), arguments[3]);
   }
+  if (job == "cutout") return runCutout(arguments[2]);
+  if (job == "splice") return runSplice(arguments[2]);
   // Every other accepted name is "export".
   return runExport(arguments[2]);
 }
