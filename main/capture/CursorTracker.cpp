@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 
 #include "base/Output.hpp"
+#include "base/Saturate.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/files/ReplacedFile.hpp"
 #include "services/Permissions.hpp"
@@ -35,12 +35,7 @@ Point centre(const Rect& r) { return Point{r.x + r.width / 2, r.y + r.height / 2
 
 // Out of reach with real screens and times; saturates rather than overflow, and a value that is not a
 // number (a frame function gone wrong) counts as 0.
-int64_t toInt64(double value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 0x1p63) return std::numeric_limits<int64_t>::max();
-  if (value < -0x1p63) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(value);
-}
+int64_t toInt64(double value) { return saturatingInt64(value); }
 
 void appendInteger(std::string& out, int64_t value) {
   char digits[24];

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/Saturate.hpp"
 #include "capture/Screens.hpp"
 #include "platform/HostClock.hpp"
 #include "services/Cameras.hpp"
@@ -30,9 +31,10 @@ bool contains(const Rect& r, Point p) {
   return r.width != 0 && r.height != 0 && p.x >= minX(r) && p.x < maxX(r) && p.y >= minY(r) && p.y < maxY(r);
 }
 
+// A client's pointer may lie anywhere (x = 1e300): held to the range, never converted out of it.
 int64_t rounded(double value) {
   if (!std::isfinite(value)) return 0;
-  return static_cast<int64_t>(std::round(value));
+  return saturatingInt64(std::round(value));
 }
 
 void removeQuietly(const std::filesystem::path& path) {

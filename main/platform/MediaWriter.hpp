@@ -75,6 +75,9 @@ struct AudioTrackSettings {
 
 struct MediaWriterSettings {
   std::string path;
+  // The path that errors name when `path` is a temporary stand-in for it (an output that replaces its
+  // target once complete); `path` itself when empty.
+  std::string shownPath;
   std::string container = "mp4";  // the libavformat muxer: "mp4", or "ipod" for .m4a
   std::optional<VideoTrackSettings> video;
   std::optional<AudioTrackSettings> audio;
@@ -98,7 +101,7 @@ struct MediaWriterSettings {
 
 // The contract, after an asset writer's:
 // - Opening creates the file and writes its header; failures throw std::runtime_error with a readable
-//   reason ("Cannot create <path>: No such file or directory").
+//   reason ("Cannot create <path>: No such file or directory"). Every reason names the file.
 // - startSession fixes the zero of the file: samples before it are dropped (audio is trimmed to the
 //   sample), and appends before it are refused. Only the first call counts.
 // - Samples are encoded on a thread of the writer's own, in the order they were appended; their times

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -327,6 +328,11 @@ TEST(RecordingDesktop, AnAreaOfTheSecondMonitor) {
     left.fill(i % 2 ? 0xd80000 : 0xff0000);
     std::this_thread::sleep_for(50ms);
   }
+  // A pointer far beyond any screen: its pixels are held to the range of the reply's integers.
+  auto far = recorder.command({{"cmd", "cursor"}, {"x", 1e300}, {"y", -1e300}, {"durationMs", 0}});
+  EXPECT_EQ(far["x"], std::numeric_limits<std::int64_t>::max()) << far.dump();
+  EXPECT_EQ(far["y"], std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(far["inFrame"], false);
   auto stopped = recorder.command({{"cmd", "stop"}});
   ASSERT_EQ(stopped["ok"], true) << stopped.dump();
   EXPECT_EQ(stopped["audio"], Payload::array());

@@ -57,16 +57,30 @@ void removeFile(const std::string& path) {
   std::filesystem::remove(path, ignored);
 }
 
+const std::string& shownPath(const MediaWriterSettings& settings) {
+  return settings.shownPath.empty() ? settings.path : settings.shownPath;
+}
+
+// The muxer's reasons name the file ("Cannot write <file>: ..."); the encoders' get its name in front.
+std::string naming(const std::string& fileName, const std::string& reason) {
+  if (reason.find(fileName) != std::string::npos) return reason;
+  return fileName + ": " + reason;
+}
+
 }  // namespace
 
 FfmpegMediaWriter::FfmpegMediaWriter(const MediaWriterSettings& settings) : settings_(settings) {
   validate(settings);
-  const std::string fileName = std::filesystem::path(settings.path).filename().string();
+  const std::string fileName = std::filesystem::path(shownPath(settings)).filename().string();
   try {
     output_ = openOutput(settings.path, settings.container.c_str());
   } catch (const AvError& error) {
-    throw AvError(error.code(), "Cannot create " + settings.path + ": " + error.what());
+    throw AvError(error.code(), "Cannot create " + shownPath(settings) + ": " + error.what());
   }
+  const auto cleanUp = [&] {
+    output_.reset();
+    removeFile(settings.path);
+  };
   try {
     if (settings.video) video_ = std::make_unique<VideoEncoder>(*output_, *settings.video);
     if (settings.audio) audio_ = std::make_unique<AudioEncoder>(*output_, *settings.audio);
@@ -80,9 +94,11 @@ FfmpegMediaWriter::FfmpegMediaWriter(const MediaWriterSettings& settings) : sett
       output_->flush_packets = 1;
     }
     avCheck(avformat_write_header(output_.get(), options.out()), "Cannot write " + fileName);
+  } catch (const AvError& error) {
+    cleanUp();
+    throw AvError(error.code(), naming(fileName, error.what()));
   } catch (...) {
-    output_.reset();
-    removeFile(settings.path);
+    cleanUp();
     throw;
   }
   muxer_ = std::make_unique<PacketMuxer>(*output_, fileName);
@@ -152,7 +168,7 @@ void FfmpegMediaWriter::run() {
     try {
       encode(job, start);
     } catch (const std::exception& error) {
-      fail(error.what());
+      fail(naming(muxer_->fileName(), error.what()));
     }
   }
 }
@@ -199,8 +215,9 @@ void FfmpegMediaWriter::finish(std::optional<int64_t> endNs) {
     output_.reset();
     if (settings_.fragmented) index();
   } catch (const std::exception& error) {
-    fail(error.what());
-    throw;
+    const std::string reason = naming(muxer_->fileName(), error.what());
+    fail(reason);
+    throw std::runtime_error(reason);
   }
   std::lock_guard lock(mutex_);
   state_ = State::finished;
