@@ -2,6 +2,7 @@
 
 #include <gif_lib.h>
 #include <libimagequant.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <iterator>
@@ -20,6 +21,20 @@ constexpr int quantiseSpeed = 8;
 // No error diffusion: on a 1280 × 720 frame it made the file five times larger and the encoding four
 // times slower, for smoother gradients; screens are mostly flat colour, and GIFs are meant small.
 constexpr float ditheringLevel = 0.0f;
+
+// libimagequant works on OpenMP threads, and OpenMP's idle threads spin on their cores while they
+// wait: on a busy or shared machine that doubled the CPU time of an export and made it slower. The
+// quantiser keeps to the calling thread for the length of the call.
+class SingleThreaded {
+ public:
+  SingleThreaded() : before_(omp_get_max_threads()) { omp_set_num_threads(1); }
+  ~SingleThreaded() { omp_set_num_threads(before_); }
+  SingleThreaded(const SingleThreaded&) = delete;
+  SingleThreaded& operator=(const SingleThreaded&) = delete;
+
+ private:
+  int before_;
+};
 
 struct AttrDeleter {
   void operator()(liq_attr* attr) const noexcept { liq_attr_destroy(attr); }
@@ -107,6 +122,7 @@ bool exactColours(const Picture& picture, std::vector<std::uint8_t>& indices, Pa
 }
 
 void quantise(const Picture& picture, std::vector<std::uint8_t>& indices, Palette& palette) {
+  const SingleThreaded oneThread;
   const std::unique_ptr<liq_attr, AttrDeleter> attr(liq_attr_create());
   if (!attr) fail("out of memory");
   checkLiq(liq_set_speed(attr.get(), quantiseSpeed), "speed");
