@@ -15,11 +15,11 @@ namespace muvra::platform {
 
 namespace {
 
-// Speed 1 (best) to 10 (fastest) of libimagequant: 4 and below take several times longer for a
-// difference hard to see on screen pictures.
+// Speed 1 (best) to 10 (fastest) of libimagequant: on whole exports, 7 and below came only a few
+// ten-thousandths of SSIM closer to the source, for twice the CPU time or more.
 constexpr int quantiseSpeed = 8;
-// No error diffusion: on a 1280 × 720 frame it made the file five times larger and the encoding four
-// times slower, for smoother gradients; screens are mostly flat colour, and GIFs are meant small.
+// No error diffusion: it made files larger (by 5 to 15% on whole exports) and further from their
+// source by SSIM, on busy content as on desktops: its noise costs more than smoother gradients give.
 constexpr float ditheringLevel = 0.0f;
 
 // libimagequant works on OpenMP threads, and OpenMP's idle threads spin on their cores while they
