@@ -1,8 +1,8 @@
 #!/bin/bash
 # GIF export of whole jobs against ffmpeg's palettegen (stats_mode=diff) / paletteuse at the same size
 # and rate. Each side is timed as a whole process (wall, and CPU = user + system), on 2 cores and on all
-# cores, in pairs; its GIF is compared with the source frames by SSIM (ffmpeg's ssim filter at full
-# chroma resolution: "all" weighs Y, U and V, "Y" is the luma alone). Three kinds of content, each an
+# cores, in pairs; its GIF is compared with the source frames by SSIM (ffmpeg's ssim filter in the
+# source's own yuv420p: "all" weighs Y, U and V by their pixel counts, "Y" is the luma alone). Three kinds of content, each an
 # H.264 clip of the kind a screen recording is:
 #   desktop  a colourful wallpaper, a picture in a window, a window of text that glides and then rests
 #            while a line is typed, a pointer that never stops;
@@ -98,8 +98,9 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 
 # "all Y" of a GIF against its source.
 ssim() {
-  ffmpeg -nostdin -v info -i "$1" -i "$2.mp4" -lavfi \
-    "[0:v]fps=$FPS,format=yuv444p[a];[1:v]format=yuv444p[b];[a][b]ssim" -f null - 2>&1 |
+  # ffmpeg reads delays under 2 hundredths as 10 unless told otherwise (50 fps and more).
+  ffmpeg -nostdin -v info -min_delay 1 -i "$1" -i "$2.mp4" -lavfi \
+    "[0:v]fps=$FPS,format=yuv420p[a];[1:v]format=yuv420p[b];[a][b]ssim" -f null - 2>&1 |
     sed -n 's/.*SSIM Y:\([0-9.]*\) .* All:\([0-9.]*\) .*/\2 \1/p' | tail -1
 }
 

@@ -15,9 +15,10 @@ namespace muvra::platform {
 
 namespace {
 
-// Speed 1 (best) to 10 (fastest) of libimagequant: on whole exports, 7 and below came only a few
-// ten-thousandths of SSIM closer to the source, for twice the CPU time or more.
-constexpr int quantiseSpeed = 8;
+// Speed 1 (best) to 10 (fastest) of libimagequant. Against 8, 7 brought whole exports 0.0003 to
+// 0.0005 closer to their source by SSIM, which keeps busy content at 30 fps ahead of a two-pass
+// palette, for 40% more CPU time; 5 gained 0.0001 more for a quarter more time again.
+constexpr int quantiseSpeed = 7;
 // No error diffusion: it made files larger (by 5 to 15% on whole exports) and further from their
 // source by SSIM, on busy content as on desktops: its noise costs more than smoother gradients give.
 constexpr float ditheringLevel = 0.0f;
