@@ -2,14 +2,15 @@
 # GIF export of whole jobs against ffmpeg's palettegen (stats_mode=diff) / paletteuse at the same size
 # and rate. Each side is timed as a whole process (wall, and CPU = user + system), on 2 cores and on all
 # cores, in pairs; its GIF is compared with the source frames by SSIM (ffmpeg's ssim filter in the
-# source's own yuv420p: "all" weighs Y, U and V by their pixel counts, "Y" is the luma alone). Three kinds of content, each an
-# H.264 clip of the kind a screen recording is:
+# source's own yuv420p: "all" weighs Y, U and V by their pixel counts, "Y" is the luma alone). Three
+# kinds of content, each an H.264 clip of the kind a screen recording is:
 #   desktop  a colourful wallpaper, a picture in a window, a window of text that glides and then rests
 #            while a line is typed, a pointer that never stops;
 #   plain    the same without the picture, on a wallpaper of two close blues: so few colours that one
 #            palette for the whole clip holds them exactly, where the change tolerance of 6 (changes
 #            that small are never written) costs the most;
-#   noisy    busy, noisy content (lavfi testsrc2).
+#   noisy    busy, noisy content (lavfi testsrc2). The higher the rate, the smaller the change from
+#            one frame to the next, and the more colour the tolerance leaves behind.
 #
 #   bench/gif-vs-ffmpeg.sh [build dir] [runs]
 #
