@@ -1,7 +1,8 @@
 #!/bin/bash
-# Times a 10-second 1920x1080 60 fps export (a blur mask, a stage card with backdrop, one overlay, one
-# audio clip) against an equivalent `ffmpeg -filter_complex` pipeline at the same x264 preset and bit
-# rate, on 2 cores and on all of them.
+# Times a 10-second 1920x1080 60 fps export (a blur mask, a stage card with backdrop, one overlay, a
+# camera bubble: a 1280x720 30 fps camera cropped to its centre square in a disc, one audio clip) against
+# an equivalent `ffmpeg -filter_complex` pipeline (the bubble through a disc alpha mask) at the same x264
+# preset and bit rate, on 2 cores and on all of them.
 #
 #   bench/export-vs-ffmpeg.sh [build dir] [runs]
 #
@@ -24,6 +25,7 @@ BITRATE=12000000
 CARD_X=160 CARD_Y=90 CARD_W=1600 CARD_H=900
 MASK_X=700 MASK_Y=400 MASK_W=400 MASK_H=300 SIGMA=12
 OVERLAY_X=100 OVERLAY_Y=940
+CAMERA_X=1500 CAMERA_Y=660 CAMERA_SIDE=360  # the bubble; the camera's crop is its centre 720x720
 
 q() { ffmpeg -nostdin -v error -y "$@"; }
 
@@ -36,11 +38,17 @@ q -f lavfi -i "color=white:size=${CARD_W}x${CARD_H},format=rgba,pad=$W:$H:$CARD_
 q -f lavfi -i "color=white:size=${MASK_W}x${MASK_H},format=rgba" -frames:v 1 shape.png
 q -f lavfi -i "color=0x3366cc@0.8:size=600x100,format=rgba" -frames:v 1 overlay.png
 q -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$SECONDS" -c:a aac sound.m4a
+q -f lavfi -i "testsrc=size=1280x720:rate=30:duration=$SECONDS" -c:v libx264 -preset veryfast -pix_fmt yuv420p \
+  camera.mp4
+q -f lavfi -i "color=white:size=${CAMERA_SIDE}x${CAMERA_SIDE},format=rgba,\
+geq=r=255:g=255:b=255:a='255*lte(hypot(X+0.5-$CAMERA_SIDE/2\,Y+0.5-$CAMERA_SIDE/2)\,$CAMERA_SIDE/2)'" \
+  -frames:v 1 disc.png
+q -i disc.png -vf "format=rgba,alphaextract" disc-luma.png
 
 python3 - "$W" "$H" "$FPS" "$FRAMES" "$BITRATE" "$CARD_X" "$CARD_Y" "$CARD_W" "$CARD_H" "$MASK_X" "$MASK_Y" \
-  "$SIGMA" "$OVERLAY_X" "$OVERLAY_Y" "$SECONDS" <<'EOF'
+  "$SIGMA" "$OVERLAY_X" "$OVERLAY_Y" "$SECONDS" "$CAMERA_X" "$CAMERA_Y" "$CAMERA_SIDE" <<'EOF'
 import json, sys
-w, h, fps, frames, bitrate, cx, cy, cw, ch, mx, my, sigma, ox, oy, seconds = map(int, sys.argv[1:])
+w, h, fps, frames, bitrate, cx, cy, cw, ch, mx, my, sigma, ox, oy, seconds, kx, ky, side = map(int, sys.argv[1:])
 job = {
     "source": {"width": w, "height": h,
                "pieces": [{"path": "screen.mp4", "atMs": 0, "fromMs": 0, "toMs": seconds * 1000,
@@ -51,7 +59,10 @@ job = {
     "maskImages": [{"path": "shape.png"}],
     "stage": {"backdrop": "backdrop.png", "mask": "card.png",
               "card": {"x": cx, "y": cy, "width": cw, "height": ch}},
+    "camera": {"input": "camera.mp4", "mask": "disc.png"},
     "frames": [{"sourceMs": i * 1000 / fps,
+                "camera": {"ms": i * 1000 / fps, "rect": {"x": kx, "y": ky, "width": side, "height": side},
+                           "crop": {"x": 280, "y": 0, "width": 720, "height": 720}, "mirror": False, "layer": 1},
                 "crop": {"x": 0, "y": 0, "width": w, "height": h},
                 "masks": [{"image": 0, "x": mx, "y": my, "effect": "blur", "inverted": False,
                            "amount": sigma, "color": [0, 0, 0, 1], "alpha": 1}],
@@ -64,6 +75,7 @@ EOF
 ours() { "$@" "$recorder" export job.json >/dev/null; }
 theirs() {
   "$@" ffmpeg -nostdin -v error -y -i screen.mp4 -i backdrop.png -i card.png -i overlay.png -i sound.m4a \
+    -i camera.mp4 -loop 1 -i disc-luma.png \
     -filter_complex "\
 [0:v]split[screen][part];\
 [part]crop=$MASK_W:$MASK_H:$MASK_X:$MASK_Y,gblur=sigma=$SIGMA[blurred];\
@@ -72,7 +84,10 @@ pad=$W:$H:$CARD_X:$CARD_Y:color=black@0[onCard];\
 [2:v]alphaextract[cut];\
 [onCard][cut]alphamerge[card];\
 [1:v][card]overlay=0:0[staged];\
-[staged][3:v]overlay=$OVERLAY_X:$OVERLAY_Y,format=yuv420p[out]" \
+[5:v]crop=720:720:280:0,scale=$CAMERA_SIDE:$CAMERA_SIDE,format=rgba[camera];\
+[camera][6:v]alphamerge[bubble];\
+[staged][3:v]overlay=$OVERLAY_X:$OVERLAY_Y[overlaid];\
+[overlaid][bubble]overlay=$CAMERA_X:$CAMERA_Y,format=yuv420p[out]" \
     -map "[out]" -map 4:a -r $FPS -c:v libx264 -preset $PRESET -b:v $BITRATE -profile:v high \
     -colorspace bt709 -color_primaries bt709 -color_trc bt709 -frames:v $FRAMES -c:a aac -ar 48000 -ac 2 theirs.mp4
 }

@@ -12,6 +12,7 @@
 #include "export/FrameLayers.hpp"
 #include "platform/image/ImageFile.hpp"
 #include "platform/image/ImageOps.hpp"
+#include "platform/memory/LargeBlocks.hpp"
 
 namespace muvra {
 
@@ -36,7 +37,8 @@ Image readPicture(const std::string& path, const std::string& failure) {
 
 }  // namespace
 
-Exporter::Exporter(ExportJob job, VideoFrames::DecoderFactory openDecoder)
+Exporter::Exporter(ExportJob job, VideoFrames::DecoderFactory openDecoder,
+                   const std::filesystem::path& glassLibrary)
     : job_(std::move(job)),
       screen_(job_.source, openDecoder),
       sourceHeight_(static_cast<double>(job_.source.height)) {
@@ -51,14 +53,9 @@ Exporter::Exporter(ExportJob job, VideoFrames::DecoderFactory openDecoder)
     if (stage->foreground) foreground_ = readPicture(*stage->foreground, "Cannot read the device foreground");
   }
 
-  if (job_.camera) {
-    loadCamera(*job_.camera, openDecoder);
-    // The camera layer is not part of this build: a camera job fails here rather than export without
-    // its camera. Its files are checked first, as they will be once the layer exists.
-    throw ExportFailure("the camera layer is not available in this build");
-  }
+  if (job_.camera) loadCamera(*job_.camera, openDecoder);
 
-  if (job_.usesGlass()) glassKernel_ = loadGlassKernel();
+  if (job_.usesGlass()) glassKernel_ = loadGlassKernel(glassLibrary);
 }
 
 void Exporter::loadCamera(const ExportCameraSource& camera, const VideoFrames::DecoderFactory& openDecoder) {
@@ -156,6 +153,7 @@ std::string wholeMilliseconds(double ms) {
 void Exporter::run() {
   // Nothing is made, and no file touched, for a job without frames.
   if (job_.frames.empty()) throw ExportFailure("Nothing to export");
+  platform::keepLargeBlocks();
   std::unique_ptr<FrameSink> sink = makeFrameSink(job_);
   run(*sink);
 }
@@ -233,8 +231,7 @@ void Exporter::composeFrame(const ExportFrame& frame, Canvas& canvas) {
   const std::span<const ExportOverlay> overlays = orEmpty(frame.overlays);
   const std::size_t below = frame.overlaysBelowCamera();
   drawOverlays(overlays.first(below), picture);
-  // The camera layer goes here, between the two groups of overlays; it is not part of this build, and
-  // a job with a camera fails at set-up.
+  if (frame.camera) drawCamera(*frame.camera, picture);
   drawOverlays(overlays.subspan(below), picture);
   if (frame.motion) drawMotion(*frame.motion, picture);
 }
@@ -250,7 +247,7 @@ const Image* Exporter::screenPicture(const ExportFrame& frame, Canvas& canvas) {
   if (canvas.screen.width() != source.width() || canvas.screen.height() != source.height())
     canvas.screen = Image(source.width(), source.height());
   copyPixels(source, canvas.screen);
-  for (const ExportMask& mask : masks) applyMask(mask, maskImages_, canvas.screen);
+  for (const ExportMask& mask : masks) applyMask(mask, maskImages_, canvas.screen, glassKernel_.get());
   return &canvas.screen;
 }
 

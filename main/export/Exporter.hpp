@@ -47,8 +47,10 @@ class Exporter {
   // Throws ExportFailure ("Cannot read text overlay <path>", "Cannot read mask <path>", "Cannot read
   // the background stage", "Cannot read the device foreground", "Cannot read the camera mask", "Cannot
   // read the camera glass", "Cannot read the camera dome"), or the camera readers' own errors; the
-  // first failure ends the set-up. `openDecoder` opens the video readers (tests hand in their own).
-  explicit Exporter(ExportJob job, VideoFrames::DecoderFactory openDecoder = platform::openVideoDecoder);
+  // first failure ends the set-up. `openDecoder` opens the video readers and `glassLibrary` is where
+  // the glass kernel is looked for (tests hand in their own).
+  explicit Exporter(ExportJob job, VideoFrames::DecoderFactory openDecoder = platform::openVideoDecoder,
+                    const std::filesystem::path& glassLibrary = glassLibraryPath());
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;
 
@@ -121,6 +123,9 @@ class Exporter {
   // The frame's screen picture with its masks applied, or null without a time.
   const platform::Image* screenPicture(const ExportFrame& frame, Canvas& canvas);
   void drawOverlays(std::span<const ExportOverlay> overlays, platform::ImageView picture) const;
+  // The frame's camera over the picture (CameraLayer.cpp). Throws the camera readers' errors; a time
+  // without a picture leaves the camera out.
+  void drawCamera(const ExportCameraFrame& camera, platform::ImageView picture);
   void drawMotion(const ExportMotion& motion, platform::ImageView picture);
   void reportProgress(std::size_t index, std::size_t count);
 

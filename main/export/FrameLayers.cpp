@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include "export/GlassRefraction.hpp"
+
 namespace muvra {
 
 namespace {
@@ -30,18 +32,6 @@ Effect effectOf(const std::string& name) {
   if (name == "glass") return Effect::glass;
   if (name == "pixelate") return Effect::pixelate;
   return Effect::fill;
-}
-
-Rect intersection(const Rect& a, const Rect& b) {
-  const double left = std::max(a.x, b.x), top = std::max(a.y, b.y);
-  const double right = std::min(a.x + a.width, b.x + b.width),
-               bottom = std::min(a.y + a.height, b.y + b.height);
-  if (!(right > left && bottom > top)) return {};
-  return {left, top, right - left, bottom - top};
-}
-
-PixelRect grown(const PixelRect& rect, int margin) {
-  return {rect.x - margin, rect.y - margin, rect.width + 2 * margin, rect.height + 2 * margin};
 }
 
 // A margin in whole pixels for a length of the job, held far below any overflow.
@@ -114,7 +104,52 @@ ConstImageView shapeOver(const ExportMask& mask, const Image& shape, const Pixel
   return *placed;
 }
 
+// The glass of a mask, when it is drawn: its lens and material are in the list and the kernel is there.
+struct MaskGlass {
+  const ExportMaskGlass& glass;
+  const Image& lens;
+  const Image& material;
+};
+
+std::optional<MaskGlass> maskGlass(const ExportMask& mask, std::span<const Image> maskImages,
+                                   const GlassKernel* kernel) {
+  if (!mask.glass || mask.inverted || kernel == nullptr) return std::nullopt;
+  const ExportMaskGlass& glass = *mask.glass;
+  const auto count = static_cast<std::int64_t>(maskImages.size());
+  if (glass.lens < 0 || glass.lens >= count || glass.material < 0 || glass.material >= count)
+    return std::nullopt;
+  return MaskGlass{glass, maskImages[static_cast<std::size_t>(glass.lens)],
+                   maskImages[static_cast<std::size_t>(glass.material)]};
+}
+
+// Refracts the effect picture `effect` (covering `at` of the screen) within the glass rectangle, and
+// draws the material over it. The effect picture reaches as far as the glass reads, or to the screen's
+// edge, which repeats.
+void refractEffect(const MaskGlass& glass, ImageView effect, const PixelRect& at, const GlassKernel& kernel) {
+  const ExportMaskGlass& g = glass.glass;
+  const Rect rect{g.x - at.x, g.y - at.y, g.width, g.height};
+  const Refraction refraction = refract(effect, glass.lens, g.rim, kernel, rect);
+  if (!refraction.box.empty()) platform::compositeOver(refraction.pixels, effect.region(refraction.box));
+  const Image& material = glass.material;
+  if (!material.empty())
+    platform::draw(material, effect,
+                   Affine::scaling(rect.width / material.width(), rect.height / material.height())
+                       .then(Affine::translation(rect.x, rect.y)));
+}
+
 }  // namespace
+
+Rect intersection(const Rect& a, const Rect& b) {
+  const double left = std::max(a.x, b.x), top = std::max(a.y, b.y);
+  const double right = std::min(a.x + a.width, b.x + b.width),
+               bottom = std::min(a.y + a.height, b.y + b.height);
+  if (!(right > left && bottom > top)) return {};
+  return {left, top, right - left, bottom - top};
+}
+
+PixelRect grown(const PixelRect& rect, int margin) {
+  return {rect.x - margin, rect.y - margin, rect.width + 2 * margin, rect.height + 2 * margin};
+}
 
 PixelRect outerPixels(const Rect& rect) {
   if (!(rect.width > 0 && rect.height > 0)) return {};
@@ -242,7 +277,8 @@ void MaskRuns::blend(ConstImageView input, ConstImageView mask, ImageView backgr
   }
 }
 
-void applyMask(const ExportMask& mask, std::span<const Image> maskImages, ImageView screen) {
+void applyMask(const ExportMask& mask, std::span<const Image> maskImages, ImageView screen,
+               const GlassKernel* glassKernel) {
   if (!(mask.alpha > 0) || mask.image < 0 || mask.image >= static_cast<std::int64_t>(maskImages.size()))
     return;
   const Effect effect = effectOf(mask.effect);
@@ -258,8 +294,24 @@ void applyMask(const ExportMask& mask, std::span<const Image> maskImages, ImageV
   if (area.empty()) return;
 
   const ImageView target = screen.region(area);
-  EffectPicture picture = effectPicture(mask, effect, shape, screen, area);
-  ImageView result = picture.view();
+  // A glass reads the effect picture around its rectangle: the picture is made that far.
+  const std::optional<MaskGlass> glass =
+      effect == Effect::stamp ? std::nullopt : maskGlass(mask, maskImages, glassKernel);
+  PixelRect made = area;
+  if (glass) {
+    const ExportMaskGlass& g = glass->glass;
+    const PixelRect reach =
+        refractionReach({g.x, g.y, g.width, g.height}, dispersion(g.rim)).intersected(screen.bounds());
+    if (!reach.empty()) {
+      const int left = std::min(area.x, reach.x), top = std::min(area.y, reach.y);
+      made = {left, top, std::max(area.x + area.width, reach.x + reach.width) - left,
+              std::max(area.y + area.height, reach.y + reach.height) - top};
+    }
+  }
+  EffectPicture picture = effectPicture(mask, effect, shape, screen, made);
+  if (glass) refractEffect(*glass, picture.view(), made, *glassKernel);
+  ImageView result = picture.pixels.region(
+      {picture.inner.x + area.x - made.x, picture.inner.y + area.y - made.y, area.width, area.height});
   std::optional<Image> blended;
   if (effect != Effect::stamp) {
     std::optional<Image> placed;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "export/ExportJob.hpp"
+#include "export/GlassKernel.hpp"
 #include "platform/Geometry.hpp"
 #include "platform/image/Image.hpp"
 #include "platform/image/ImageOps.hpp"
@@ -15,6 +16,12 @@ namespace muvra {
 // The whole pixels that a rectangle touches; empty for an empty or non-finite one. Held to ±2^30 so
 // that absurd positions cannot overflow.
 platform::PixelRect outerPixels(const platform::Rect& rect);
+
+// The common part of two rectangles; empty (0 × 0 at the origin) when there is none.
+platform::Rect intersection(const platform::Rect& a, const platform::Rect& b);
+
+// A rectangle grown by `margin` pixels on every side.
+platform::PixelRect grown(const platform::PixelRect& rect, int margin);
 
 // Copies pixels between views of the same size.
 void copyPixels(platform::ConstImageView source, platform::ImageView target);
@@ -57,8 +64,9 @@ class MaskRuns {
 // [mask.image] with its top-left corner at (mask.x, mask.y)), weakened by its alpha. Only the pixels the
 // mask can change are computed: the shape's box, or the whole picture for an inverted mask. Masks with
 // an alpha ≤ 0 or a shape outside the list change nothing; so do blurs and pixel cells of an amount
-// ≤ 0. The glass of a mask is not drawn.
+// ≤ 0. A mask's glass refracts its effect within the glass rectangle when `glassKernel` is there, the
+// mask is not inverted and the glass's lens and material are in the list; otherwise it is left out.
 void applyMask(const ExportMask& mask, std::span<const platform::Image> maskImages,
-               platform::ImageView screen);
+               platform::ImageView screen, const GlassKernel* glassKernel = nullptr);
 
 }  // namespace muvra

@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/glass/RefractGlass.h"
+
 // The glass kernel "refractGlass", which bends a picture behind a lens. It lives in a shared library of
 // its own, "muvra-glass.metallib", installed beside the executable and loaded only when a job asks for
 // glass; without it the exporter draws no refraction.
@@ -11,8 +13,8 @@ namespace muvra {
 
 class GlassKernel {
  public:
-  // The kernel's entry point as the library exports it; the refraction code gives it its real type.
-  using Entry = void (*)();
+  // The kernel's entry point as the library exports it (platform/glass/RefractGlass.h).
+  using Entry = RefractGlassFunction*;
 
   static constexpr const char* kLibraryName = "muvra-glass.metallib";
   static constexpr const char* kFunctionName = "refractGlass";

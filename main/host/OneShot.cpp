@@ -8,6 +8,7 @@
 #include "base/ExportFailure.hpp"
 #include "export/ExportJob.hpp"
 #include "export/Exporter.hpp"
+#include "jobs/CameraCutout.hpp"
 #include "services/MediaInfo.hpp"
 
 namespace muvra {
@@ -29,11 +30,20 @@ Payload runExport(const std::string& jobPath) {
   return {{"path", output}};
 }
 
+Payload runCutout(const std::string& jobPath) {
+  CutoutJob job = CutoutJob::load(jobPath);
+  const std::string output = job.output;
+  CameraCutout cutout(std::move(job));
+  cutout.run();
+  return {{"path", output}};
+}
+
 Payload runJob(const std::vector<std::string>& arguments) {
   const std::string& job = arguments[1];
   if (job == "probe") return probeMedia(arguments[2]);
+  if (job == "cutout") return runCutout(arguments[2]);
   // The media jobs arrive later.
-  for (const char* later : {"levels", "activity", "ocr", "cutout", "splice"}) {
+  for (const char* later : {"levels", "activity", "ocr", "splice"}) {
     if (job == later) throw ExportFailure("the " + job + " job is not available in this build");
   }
   // Every other accepted name is "export".

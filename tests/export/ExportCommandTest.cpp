@@ -12,6 +12,8 @@
 #include "platform/image/ImageOps.hpp"
 #include "platform/image/PngCodec.hpp"
 #include "support/CapturedOutput.hpp"
+#include "support/ExportPictures.hpp"
+#include "support/MediaFixtures.hpp"
 #include "support/MediaReadback.hpp"
 #include "support/Process.hpp"
 #include "support/TempDir.hpp"
@@ -23,16 +25,11 @@ using platform::Image;
 using platform::Rgba;
 using test::TempDir;
 
-std::string writePicture(const TempDir& dir, const std::string& name, const Image& image) {
-  const std::vector<std::uint8_t> bytes = platform::encodePng(image);
-  return dir.write(name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
 // A 64 × 48 screen of red left and blue right halves, exported at its size.
 nlohmann::json baseJob(const TempDir& dir, const std::string& format, int frames) {
   Image halves(64, 48, Rgba{255, 0, 0, 255});
   platform::fill(halves.region({32, 0, 32, 48}), Rgba{0, 0, 255, 255});
-  const std::string still = writePicture(dir, "screen.png", halves);
+  const std::string still = test::writePicture(dir, "screen.png", halves);
   nlohmann::json job = {{"source",
                          {{"width", 64},
                           {"height", 48},
@@ -63,7 +60,8 @@ test::ProcessResult runExport(const TempDir& dir, const nlohmann::json& job) {
 TEST(ExportCommandTest, ExportsAndAnswersWithThePath) {
   TempDir dir;
   nlohmann::json job = baseJob(dir, "mp4", 12);
-  job["maskImages"] = {{{"path", writePicture(dir, "square.png", Image(16, 16, Rgba{255, 255, 255, 255}))}}};
+  job["maskImages"] = {
+      {{"path", test::writePicture(dir, "square.png", Image(16, 16, Rgba{255, 255, 255, 255}))}}};
   job["frames"][5]["masks"] = {{{"image", 0},
                                 {"x", 8},
                                 {"y", 8},
@@ -93,6 +91,39 @@ TEST(ExportCommandTest, ExportsAndAnswersWithThePath) {
   EXPECT_TRUE(near(pictures[0].at(50, 30), {0, 0, 255}));
   EXPECT_TRUE(near(pictures[5].at(14, 14), {0, 255, 0})) << "the masked frame";
   EXPECT_TRUE(near(pictures[6].at(14, 14), {255, 0, 0}));
+}
+
+// The program finds its glass library beside itself: a camera bubble with a glass rim, in an MP4.
+TEST(ExportCommandTest, ACameraBubbleWithItsGlassRim) {
+  TempDir dir;
+  nlohmann::json job = baseJob(dir, "mp4", 3);
+  const std::string camera = test::makeMedia(
+      dir, "camera.mp4", "-f lavfi -i color=c=green:s=64x48:r=10:d=0.5 -c:v libx264 -pix_fmt yuv420p");
+  const std::string clear = test::writePicture(dir, "clear.png", test::paintedPicture(4, 4, {}));
+  job["camera"] = {
+      {"input", camera},
+      {"mask", test::writePicture(dir, "disc.png", test::discPicture(32))},
+      {"glass",
+       {{"lens", test::writePicture(dir, "lens.png", test::paintedPicture(4, 4, {128, 128, 0, 255}))},
+        {"faceMask", test::writePicture(dir, "face.png", test::discPicture(10, 8))},
+        {"material", clear},
+        {"rim", 0.1}}}};
+  for (auto& frame : job["frames"])
+    frame["camera"] = {{"ms", 0},
+                       {"rect", {{"x", 8}, {"y", 8}, {"width", 32}, {"height", 32}}},
+                       {"crop", {{"x", 0}, {"y", 0}, {"width", 64}, {"height", 48}}},
+                       {"mirror", false},
+                       {"layer", 0}};
+  const test::ProcessResult result = runExport(dir, job);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.err.find("glass kernel not available"), std::string::npos) << result.err;
+  const std::vector<test::RgbPicture> pictures = test::decodePictures(dir.file("out.mp4"));
+  ASSERT_EQ(pictures.size(), 3u);
+  const test::RgbPicture& frame = pictures[1];
+  EXPECT_NEAR(frame.at(24, 24)[1], 128, 40) << "the camera in the middle";
+  EXPECT_LT(frame.at(24, 24)[0], 60);
+  EXPECT_GT(frame.at(9, 24)[0], 200) << "the rim shows the red screen";
+  EXPECT_GT(frame.at(4, 4)[0], 200) << "outside the bubble";
 }
 
 TEST(ExportCommandTest, FailuresAnswerTheirMessage) {

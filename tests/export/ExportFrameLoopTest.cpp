@@ -72,9 +72,10 @@ ExportJob stillJob(const TempDir& dir, int width = 32, int height = 24) {
   return job;
 }
 
-std::vector<Image> render(const ExportJob& job) {
+std::vector<Image> render(const ExportJob& job,
+                          const std::filesystem::path& glassLibrary = glassLibraryPath()) {
   CapturingSink sink;
-  Exporter exporter(job);
+  Exporter exporter(job, platform::openVideoDecoder, glassLibrary);
   exporter.run(sink);
   EXPECT_EQ(sink.finished, 1);
   return std::move(sink.frames);
@@ -355,6 +356,49 @@ TEST(ExportFrameLoopTest, MaskGlassWithoutTheLibraryShowsTheEffect) {
   EXPECT_EQ(output.err(), "glass kernel not available, exporting without the rim\n");
   EXPECT_EQ(std::memcmp(withGlass.data(), plain.data(), plain.byteCount()), 0);
   EXPECT_TRUE(mixed(withGlass.pixel(31, 24)));
+}
+
+// With the glass library, a mask's glass bends its effect within the glass rectangle and nowhere else.
+TEST(ExportFrameLoopTest, MaskGlassRefractsWithinItsRectangle) {
+  TempDir dir;
+  ExportJob job = stillJob(dir, 64, 48);
+  job.source.pieces[0].image =
+      writePicture(dir, "halves.png", picture(64, 48, kRed, {{{32, 0, 32, 48}, kBlue}}));
+  // A lens pointing right everywhere: a glass of strength 4 looks 3.4 to 4.6 pixels to the left.
+  job.maskImages = {{writePicture(dir, "square.png", picture(32, 32, kWhite))},
+                    {writePicture(dir, "lens.png", picture(8, 8, Rgba{255, 128, 0, 255}))},
+                    {writePicture(dir, "material.png", picture(8, 8, kClear))}};
+  ExportMask fill{0, 16, 8, "glass", false, 0, {0, 0, 0, 1}, 1, {}};
+  job.frames[0].masks = std::vector<ExportMask>{fill};
+  const Image plain = renderOne(job);
+  fill.glass = ExportMaskGlass{1, 2, 4, 24, 12, 16, 16};
+  job.frames[0].masks = std::vector<ExportMask>{fill};
+  CapturedOutput output;
+  const Image bent = std::move(render(job, MUVRA_GLASS_LIBRARY).at(0));
+  EXPECT_EQ(output.err(), "");
+  EXPECT_EQ(plain.pixel(33, 20), kBlue);
+  EXPECT_EQ(bent.pixel(33, 20).r, 255) << "blue right of the edge now shows the red left of it";
+  EXPECT_EQ(bent.pixel(33, 20).b, 0);
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 64; ++x) {
+      const bool inGlass = x >= 24 && x < 40 && y >= 12 && y < 28;
+      if (!inGlass) {
+        ASSERT_EQ(bent.pixel(x, y), plain.pixel(x, y)) << x << "," << y;
+      }
+    }
+  // Inverted, or with a lens outside the list, the glass is left out.
+  for (auto change : {+[](ExportMask& m) { m.inverted = true; }, +[](ExportMask& m) { m.glass->lens = 7; }}) {
+    ExportMask other = fill;
+    change(other);
+    job.frames[0].masks = std::vector<ExportMask>{other};
+    ExportMask unglassed = other;
+    unglassed.glass.reset();
+    ExportJob reference = job;
+    reference.frames[0].masks = std::vector<ExportMask>{unglassed};
+    const Image expected = renderOne(reference);
+    const Image got = std::move(render(job, MUVRA_GLASS_LIBRARY).at(0));
+    EXPECT_EQ(std::memcmp(got.data(), expected.data(), expected.byteCount()), 0);
+  }
 }
 
 TEST(ExportFrameLoopTest, TheStageFramesTheScreen) {

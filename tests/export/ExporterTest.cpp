@@ -185,14 +185,14 @@ TEST(ExporterTest, SetUpFailuresNameWhatIsMissing) {
   }
 }
 
-// The camera layer is not part of this build: a camera job fails, but only once its files were found.
-TEST(ExporterTest, CameraFilesAreCheckedBeforeTheCameraIsRefused) {
+// The camera's files are read at set-up, in their order; the first failure names what is missing.
+TEST(ExporterTest, CameraFilesAreCheckedInOrder) {
   TempDir dir;
   const std::string video = test::makeVideo(dir, "camera.mp4", 64, 48, 0.2);
   const std::string good = writePng(dir, "good.png", 8, 8, kRed);
   const std::string missing = dir.file("missing.png");
   const std::string noVideo = dir.file("no-camera.mp4");
-  const std::string unavailable = "the camera layer is not available in this build";
+  const std::string loaded = "no error";
   const std::string noCamera = "Cannot read media from no-camera.mp4: No such file or directory";
   const ExportCameraGlass glass{good, good, good, 0.1};
   const ExportCameraDome dome{good, good, {12, -3, 5}, 400};
@@ -201,7 +201,7 @@ TEST(ExporterTest, CameraFilesAreCheckedBeforeTheCameraIsRefused) {
     ExportCameraSource camera;
     std::string error;
   } cases[] = {
-      {"every file there", {video, good, glass, dome, ExportCameraCutout{video, "remove", 0}}, unavailable},
+      {"every file there", {video, good, glass, dome, ExportCameraCutout{video, "remove", 0}}, loaded},
       {"missing camera video with a working cutout",
        {noVideo, good, std::nullopt, std::nullopt, ExportCameraCutout{video, "blur", 0.05}},
        noCamera},
@@ -229,10 +229,10 @@ TEST(ExporterTest, CameraFilesAreCheckedBeforeTheCameraIsRefused) {
        "Cannot read the camera dome"},
       {"a dome of 2 scales is not read",
        {video, good, std::nullopt, ExportCameraDome{missing, missing, {1, 2}, 1}, std::nullopt},
-       unavailable},
+       loaded},
       {"a dome of size 0 is not read",
        {video, good, std::nullopt, ExportCameraDome{missing, missing, {1, 2, 3}, 0}, std::nullopt},
-       unavailable},
+       loaded},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -181,6 +181,18 @@ void draw(ConstImageView source, ImageView target, const Affine& transform, doub
   compositeOver(viewOf(placed), target.region(box), opacity);
 }
 
+Image warped(ConstImageView source, const Affine& t, int width, int height) {
+  Image result(std::max(width, 0), std::max(height, 0));
+  const double det = t.xx * t.yy - t.xy * t.yx;
+  if (result.empty() || source.empty() || !finite(t) || !(std::abs(det) > 1e-12)) return result;
+  // OpenCV puts pixel centres on whole numbers: shift by half a pixel on both sides.
+  const cv::Matx23d m(t.xx, t.xy, (t.xx + t.xy) * 0.5 + t.x0 - 0.5,  //
+                      t.yx, t.yy, (t.yx + t.yy) * 0.5 + t.y0 - 0.5);
+  cv::Mat out = asMat(result.view());
+  cv::warpAffine(asMat(source), out, m, out.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  return result;
+}
+
 void draw(ConstImageView source, ImageView target, const Rect& into, double opacity) {
   if (source.empty()) return;
   draw(source, target,

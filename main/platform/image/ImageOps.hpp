@@ -29,6 +29,11 @@ void fill(ImageView target, Rgba colour);
 // them to less than half, bilinear otherwise. An empty size gives an empty picture.
 Image scaled(ConstImageView source, int width, int height);
 
+// `source` clamped to its extent (its edge pixels repeated without limit) and drawn through `transform`
+// onto a new width × height picture, bilinear: every pixel of the result is covered. An empty source or
+// a transform that cannot be inverted gives a transparent picture.
+Image warped(ConstImageView source, const Affine& transform, int width, int height);
+
 // Source over target, pixel for pixel (equal sizes), the source weakened by `opacity` (0...1):
 // out = s·o + t·(1 − a_s·o).
 void compositeOver(ConstImageView source, ImageView target, double opacity = 1);

@@ -1,0 +1,203 @@
+// The camera layer of the export frame loop: Exporter::drawCamera and its picture work.
+#include <algorithm>
+#include <cmath>
+
+#include "export/Exporter.hpp"
+#include "export/FrameLayers.hpp"
+#include "export/GlassRefraction.hpp"
+#include "platform/image/ImageOps.hpp"
+
+namespace muvra {
+
+namespace {
+
+using platform::Affine;
+using platform::ConstImageView;
+using platform::Image;
+using platform::ImageView;
+using platform::MaskChannel;
+using platform::PixelRect;
+using platform::Rect;
+
+constexpr double kShadowAlpha = 0.35;
+constexpr double kShadowBlur = 0.05 * 0.5;  // of the rectangle's width
+constexpr double kShadowDrop = 0.012;       // of the rectangle's width, downwards
+constexpr double kGlassSaturation = 1.25;
+constexpr double kGlassBodyBlur = 1.0 / 200;  // of the rectangle's width
+
+// A part of a picture, and where it is shown: stretched over the camera rectangle, mirrored on request.
+struct Placed {
+  ConstImageView source;
+  Rect cut;
+  Affine placement;  // source pixels to the canvas
+};
+
+Placed placed(ConstImageView source, const Rect& cut, const Rect& rect, bool mirror) {
+  Affine placement = Affine::translation(-cut.x, -cut.y);
+  if (mirror) placement = placement.then(Affine::scaling(-1, 1)).then(Affine::translation(cut.width, 0));
+  placement = placement.then(Affine::scaling(rect.width / cut.width, rect.height / cut.height))
+                  .then(Affine::translation(rect.x, rect.y));
+  return {source, cut, placement};
+}
+
+// A picture stretched over `rect` and shown on a transparent layer covering `box` of the canvas.
+Image layerOf(ConstImageView picture, const Rect& rect, const PixelRect& box) {
+  Image layer(box.width, box.height);
+  if (!picture.empty())
+    platform::draw(picture, layer,
+                   Affine::scaling(rect.width / picture.width(), rect.height / picture.height())
+                       .then(Affine::translation(rect.x - box.x, rect.y - box.y)));
+  return layer;
+}
+
+Image layerOf(const Placed& part, const PixelRect& box, const Affine& then = {}) {
+  Image layer(box.width, box.height);
+  drawCut(part.source, part.cut, layer, part.placement.then(then).then(Affine::translation(-box.x, -box.y)));
+  return layer;
+}
+
+PixelRect united(const PixelRect& a, const PixelRect& b) {
+  if (b.empty()) return a;
+  const int left = std::min(a.x, b.x), top = std::min(a.y, b.y);
+  return {left, top, std::max(a.x + a.width, b.x + b.width) - left,
+          std::max(a.y + a.height, b.y + b.height) - top};
+}
+
+int reachOf(double length) { return static_cast<int>(std::clamp(std::ceil(length), 0.0, 1.0e5)); }
+
+// With a cutout "remove": a soft shadow of the person below it, then the person through the matte.
+void drawRemoved(const Placed& person, const Placed& matte, const Rect& rect, ImageView picture) {
+  const double sigma = kShadowBlur * rect.width, drop = kShadowDrop * rect.width;
+  const PixelRect box = grown(outerPixels(rect), reachOf(3 * sigma) + reachOf(std::abs(drop)) + 2)
+                            .intersected(picture.bounds());
+  if (box.empty()) return;
+  const ImageView under = picture.region(box);
+  Image matteLayer = layerOf(matte, box);
+  // Black, with 0.35 of the matte's luminance as alpha.
+  Image shadow(box.width, box.height);
+  for (int y = 0; y < box.height; ++y) {
+    const std::uint8_t* m = matteLayer.view().row(y);
+    std::uint8_t* s = shadow.view().row(y);
+    for (int x = 0; x < box.width; ++x) {
+      const double luma = 0.2126 * m[x * 4] + 0.7152 * m[x * 4 + 1] + 0.0722 * m[x * 4 + 2];
+      s[x * 4 + 3] = static_cast<std::uint8_t>(std::lround(kShadowAlpha * luma));
+    }
+  }
+  platform::gaussianBlur(shadow, shadow.bounds(), sigma);
+  platform::draw(shadow, under, Affine::translation(0, drop));
+  const Image personLayer = layerOf(person, box);
+  platform::blendWithMask(personLayer, matteLayer, under, MaskChannel::luminance);
+}
+
+// With a cutout "blur": the square picture over a blurred, enlarged copy of itself, through the matte.
+Image blurredBackground(ConstImageView square, ConstImageView matte, double blur) {
+  const int side = square.width();
+  const double radius = blur * side;
+  const double zoom = side > 0 ? (6 * radius + side) / side : 1;
+  const int margin = std::isfinite(radius) && radius > 0 ? reachOf(3 * radius) + 2 : 0;
+  const Affine enlarge = Affine::translation(-side / 2.0, -side / 2.0)
+                             .then(Affine::scaling(zoom, zoom))
+                             .then(Affine::translation(side / 2.0 + margin, side / 2.0 + margin));
+  Image around = platform::warped(square, enlarge, side + 2 * margin, side + 2 * margin);
+  const PixelRect inner{margin, margin, side, side};
+  platform::gaussianBlur(around, inner, radius);
+  Image composite = Image::copyOf(around.region(inner));
+  platform::blendWithMask(square, matte, composite, MaskChannel::luminance);
+  return composite;
+}
+
+}  // namespace
+
+void Exporter::drawCamera(const ExportCameraFrame& camera, ImageView picture) {
+  if (!cameraMask_) return;
+  const Rect rect{camera.rect.x, camera.rect.y, camera.rect.width, camera.rect.height};
+  const PixelRect box = outerPixels(rect).intersected(picture.bounds());
+
+  // The camera picture: the cutout's left square with its matte beside it, or the crop of the camera.
+  std::optional<platform::VideoPicture> frame =
+      cutoutFrames_ ? cutoutFrames_->frame(camera.ms) : cameraFrames_->frame(camera.ms);
+  if (!frame || box.empty()) return;
+  const std::shared_ptr<const Image> decoded = frame->image();
+  const ConstImageView video = *decoded;
+  std::optional<Placed> person, matte;
+  Image composite;
+  if (cutoutFrames_) {
+    const int side = std::min(video.width() / 2, video.height());
+    if (side <= 0) return;
+    const ConstImageView square = video.region({0, video.height() - side, side, side});
+    const ConstImageView matteSquare = video.region({side, video.height() - side, side, side});
+    const Rect whole{0, 0, double(side), double(side)};
+    const std::string& background = job_.camera->cutout->background;
+    if (background == "remove") {
+      drawRemoved(placed(square, whole, rect, camera.mirror), placed(matteSquare, whole, rect, camera.mirror),
+                  rect, picture);
+      return;
+    }
+    if (background == "blur") {
+      composite = blurredBackground(square, matteSquare, job_.camera->cutout->blur);
+      person = placed(composite, whole, rect, camera.mirror);
+    } else {
+      person = placed(square, whole, rect, camera.mirror);
+    }
+  } else {
+    // A crop reaching outside the picture shows what it holds of it, still stretched over the rectangle.
+    const ExportCrop& k = camera.crop;
+    const Rect cut =
+        intersection({k.x, k.y, k.width, k.height}, {0, 0, double(video.width()), double(video.height())});
+    if (!(cut.width > 0 && cut.height > 0)) return;
+    person = placed(video, cut, rect, camera.mirror);
+  }
+
+  const ImageView under = picture.region(box);
+  if (cameraDome_ && glassKernel_) {
+    const CameraDome& dome = *cameraDome_;
+    const double k = rect.width / dome.size;
+    const std::array<double, 3> offsets{dome.scales[0] * k, dome.scales[1] * k, dome.scales[2] * k};
+    // The dome refracts the camera over the frame: both are made as far as it reads.
+    const PixelRect area = united(box, refractionReach(rect, offsets)).intersected(picture.bounds());
+    const Rect local{rect.x - area.x, rect.y - area.y, rect.width, rect.height};
+    const Image shape = layerOf(*cameraMask_, rect, area);
+    const Image cameraLayer = layerOf(*person, area);
+    Image base = Image::copyOf(picture.region(area));
+    platform::blendWithMask(cameraLayer, shape, base);
+    Image over = Image::copyOf(base);
+    platform::compositeOver(cameraLayer, over);
+    const Refraction refraction = refract(over, dome.lens, offsets, *glassKernel_, local);
+    Image lit(area.width, area.height);
+    copyPixels(refraction.pixels, lit.region(refraction.box));
+    platform::compositeOver(layerOf(dome.light, local, lit.bounds()), lit);
+    platform::blendWithMask(lit, shape, base);
+    copyPixels(base, picture.region(area));
+    return;
+  }
+  if (cameraGlass_ && glassKernel_) {
+    const CameraGlass& glass = *cameraGlass_;
+    const Rect local{rect.x - box.x, rect.y - box.y, rect.width, rect.height};
+    // The body: the frame under the camera refracted, softened and made more vivid.
+    const Refraction refraction = refract(picture, glass.lens, rect.width * glass.rim, *glassKernel_, rect);
+    Image body(box.width, box.height);
+    if (!refraction.box.empty()) {
+      Image bent = Image::copyOf(refraction.pixels);
+      platform::gaussianBlur(bent, bent.bounds(), rect.width * kGlassBodyBlur);
+      platform::saturate(bent, kGlassSaturation);
+      copyPixels(bent, body.region({refraction.box.x - box.x, refraction.box.y - box.y, refraction.box.width,
+                                    refraction.box.height}));
+    }
+    Image inner = Image::copyOf(under);
+    platform::blendWithMask(body, layerOf(*cameraMask_, local, inner.bounds()), inner);
+    // The camera, shrunk about the rectangle's centre, through the face shape.
+    const double scale = 1 - 2 * glass.rim;
+    const double midX = rect.x + rect.width / 2, midY = rect.y + rect.height / 2;
+    const Image shrunk = layerOf(*person, box,
+                                 Affine::translation(-midX, -midY)
+                                     .then(Affine::scaling(scale, scale))
+                                     .then(Affine::translation(midX, midY)));
+    platform::blendWithMask(shrunk, layerOf(glass.faceMask, local, inner.bounds()), inner);
+    platform::compositeOver(layerOf(glass.material, local, inner.bounds()), inner);
+    copyPixels(inner, under);
+    return;
+  }
+  platform::blendWithMask(layerOf(*person, box), layerOf(*cameraMask_, rect, box), under);
+}
+
+}  // namespace muvra
