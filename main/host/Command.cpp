@@ -4,16 +4,6 @@
 
 namespace muvra {
 
-SelectJob SelectJob::decode(const nlohmann::json& json) {
-  const auto& object = decode::object(json, "\"select\"");
-  SelectJob job;
-  job.mode = decode::string(object, "mode");
-  job.action = decode::optionalString(object, "action");
-  job.lastArea = decode::optionalRecord<CaptureTarget>(object, "lastArea", CaptureTarget::decode);
-  job.preset = decode::optionalRecord<CaptureTarget>(object, "preset", CaptureTarget::decode);
-  return job;
-}
-
 Command Command::decode(std::string_view line) {
   auto json = decode::parse(line);
   const auto& object = decode::object(json, "the command");

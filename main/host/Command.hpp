@@ -7,18 +7,9 @@
 #include <vector>
 
 #include "capture/CaptureTarget.hpp"
+#include "overlay/SelectJob.hpp"
 
 namespace muvra {
-
-// The `select` object of the "select" command. Any `mode` text decodes.
-struct SelectJob {
-  std::string mode;
-  std::optional<std::string> action;
-  std::optional<CaptureTarget> lastArea;
-  std::optional<CaptureTarget> preset;
-
-  static SelectJob decode(const nlohmann::json& json);
-};
 
 // One input line of the long-running mode. Each command reads only the fields it needs.
 struct Command {

@@ -8,6 +8,8 @@
 #include "base/Output.hpp"
 #include "capture/ScreenRecorder.hpp"
 #include "capture/Screens.hpp"
+#include "capture/Screenshot.hpp"
+#include "overlay/SelectionOverlay.hpp"
 #include "services/Cameras.hpp"
 #include "services/Enumerate.hpp"
 #include "services/Microphones.hpp"
@@ -15,11 +17,6 @@
 
 namespace muvra {
 namespace {
-
-// Commands whose services this build does not have yet answer plainly instead of pretending to work.
-[[noreturn]] void unavailable(const std::string& name) {
-  throw std::runtime_error(name + " is not available in this build");
-}
 
 // Where a window is now, in Quartz global points; the kind of the target is not looked at.
 Payload windowFrame(const Command& command) {
@@ -29,6 +26,19 @@ Payload windowFrame(const Command& command) {
   if (!bounds) return {{"gone", true}};
   return {
       {"frame", {{"x", bounds->x}, {"y", bounds->y}, {"width", bounds->width}, {"height", bounds->height}}}};
+}
+
+Payload screenshot(const Command& command) {
+  if (!command.target || !command.output) throw std::runtime_error("screenshot requires target and output");
+  return Screenshot::take(ScreenshotJob{*command.target, *command.output});
+}
+
+// The user picks a target on screen; the run takes place on the main loop while this thread waits.
+Payload select(const Command& command) {
+  if (!command.select) throw std::runtime_error("select requires select");
+  auto target = SelectionOverlay::select(*command.select);
+  if (!target) return {{"cancelled", true}};
+  return {{"target", target->encode()}};
 }
 
 }  // namespace
@@ -93,8 +103,10 @@ void CommandQueue::handle(const Command& command) {
       payload = permission(command);
     } else if (name == "list-displays") {
       payload["displays"] = Enumerate::displays();
-    } else if (name == "screenshot" || name == "select") {
-      unavailable(name);
+    } else if (name == "screenshot") {
+      payload = screenshot(command);
+    } else if (name == "select") {
+      payload = select(command);
     } else if (name == "list-microphones") {
       payload["microphones"] = Microphones::list();
     } else if (name == "list-cameras") {

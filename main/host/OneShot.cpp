@@ -8,7 +8,13 @@
 #include "base/ExportFailure.hpp"
 #include "export/ExportJob.hpp"
 #include "export/Exporter.hpp"
+#include "export/SourceTimeline.hpp"
+#include "jobs/AudioLevels.hpp"
 #include "jobs/CameraCutout.hpp"
+#include "jobs/ScreenActivity.hpp"
+#include "jobs/ScreenText.hpp"
+#include "jobs/SpliceJob.hpp"
+#include "jobs/Splicer.hpp"
 #include "services/MediaInfo.hpp"
 
 namespace muvra {
@@ -38,14 +44,23 @@ Payload runCutout(const std::string& jobPath) {
   return {{"path", output}};
 }
 
+Payload runSplice(const std::string& jobPath) {
+  Splicer splicer(SpliceJob::load(jobPath));
+  return {{"stills", splicer.run()}};
+}
+
 Payload runJob(const std::vector<std::string>& arguments) {
   const std::string& job = arguments[1];
   if (job == "probe") return probeMedia(arguments[2]);
-  if (job == "cutout") return runCutout(arguments[2]);
-  // The media jobs arrive later.
-  for (const char* later : {"levels", "activity", "ocr", "splice"}) {
-    if (job == later) throw ExportFailure("the " + job + " job is not available in this build");
+  if (job == "levels") return AudioLevels::run(arguments[2]);
+  if (job == "activity") return ScreenActivity::analyze(SourceSpec::load(arguments[2]));
+  if (job == "ocr") {
+    // Checked before the timeline is read.
+    if (arguments.size() < 4) throw ExportFailure("Usage: ocr <source-json> <jobs-json>");
+    return ScreenText::run(SourceSpec::load(arguments[2]), arguments[3]);
   }
+  if (job == "cutout") return runCutout(arguments[2]);
+  if (job == "splice") return runSplice(arguments[2]);
   // Every other accepted name is "export".
   return runExport(arguments[2]);
 }

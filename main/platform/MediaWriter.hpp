@@ -44,8 +44,8 @@ enum class FrameFit {
 };
 
 struct VideoTrackSettings {
-  // The picture. Odd sides are encoded one pixel smaller, since 4:2:0 chroma needs even sides; frames
-  // of the given size then lose their last column or row instead of being scaled.
+  // The picture, shown at exactly this size. A picture with an odd side is encoded in 4:4:4 (High 4:4:4
+  // Predictive), since 4:2:0 H.264 crops only in steps of two pixels; even sizes stay 4:2:0 (High).
   int width = 0;
   int height = 0;
   int expectedFrameRate = 0;              // frames per second; 0 when unknown

@@ -28,6 +28,7 @@ struct WindowInfo {
   std::string bundleId;                // WM_CLASS class name, "" when unknown
   int32_t pid = 0;                     // 0 when unknown
   Rect frame;                          // decorated frame, Quartz global space
+  int32_t layer = 0;                   // 0 for ordinary windows; see TopLevelWindow::layer
 };
 
 // One screen of the desktop: the display it shows, where it lies and how many pixels make a point.

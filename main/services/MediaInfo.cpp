@@ -37,8 +37,9 @@ platform::MediaTime endOf(const platform::MediaTime& start, const platform::Medi
   return {saturatingAdd(start.value, inStartScale), start.timescale};
 }
 
-// The last component of a file path, trailing slashes ignored; an empty path names the current folder.
-std::string fileName(const std::string& path) {
+}  // namespace
+
+std::string lastPathComponent(const std::string& path) {
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   if (trimmed.empty()) {
@@ -50,8 +51,6 @@ std::string fileName(const std::string& path) {
   size_t slash = trimmed.rfind('/');
   return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
-
-}  // namespace
 
 MediaInfo MediaInfo::fromFacts(std::string path, const platform::MediaFileFacts& facts) {
   MediaInfo info;
@@ -78,9 +77,9 @@ MediaInfo MediaInfo::read(const std::string& path) {
   } catch (const ExportFailure&) {
     throw;
   } catch (const std::exception& error) {
-    throw ExportFailure("Cannot read media from " + fileName(path) + ": " + error.what());
+    throw ExportFailure("Cannot read media from " + lastPathComponent(path) + ": " + error.what());
   } catch (...) {
-    throw ExportFailure("Cannot read media from " + fileName(path) + ": unknown error");
+    throw ExportFailure("Cannot read media from " + lastPathComponent(path) + ": unknown error");
   }
 }
 

@@ -32,4 +32,8 @@ struct MediaInfo {
   static MediaInfo fromFacts(std::string path, const platform::MediaFileFacts& facts);
 };
 
+// The last component of a file path, as a file URL sees it: trailing slashes ignored, an empty path
+// names the current folder. Error texts name files by it.
+std::string lastPathComponent(const std::string& path);
+
 }  // namespace muvra

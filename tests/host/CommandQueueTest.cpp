@@ -2,6 +2,7 @@
 
 #include "host/CommandQueue.hpp"
 #include "support/CapturedOutput.hpp"
+#include "support/EnvOverride.hpp"
 #include "support/FakePlatform.hpp"
 
 namespace muvra {
@@ -63,11 +64,28 @@ TEST_F(CommandQueueTest, QuitAnswersThenExits) {
   EXPECT_EQ(exits, std::vector<int>{0});
 }
 
-TEST_F(CommandQueueTest, CommandsOfLaterWorkSayTheyAreUnavailable) {
-  for (const char* name : {"screenshot", "select"}) {
-    EXPECT_EQ(answer(std::string(R"({"cmd":")") + name + R"("})"),
-              std::string(R"({"error":")") + name + " is not available in this build\",\"ok\":false}\n");
+TEST_F(CommandQueueTest, ScreenshotAndSelectCheckTheirArgumentsFirst) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"cmd":"screenshot","target":{"kind":"display","displayId":69}})",
+       "screenshot requires target and output"},
+      {R"({"cmd":"screenshot","output":"/tmp/x.png"})", "screenshot requires target and output"},
+      {R"({"cmd":"screenshot","target":{"kind":"display","displayId":7},"output":"/nonexistent/x.png"})",
+       "Display 7 not found"},
+      {R"({"cmd":"screenshot","target":{"kind":"window","windowId":99},"output":"/nonexistent/x.png"})",
+       "Window 99 not found. It may have been closed"},
+      {R"({"cmd":"select","id":5})", "select requires select"},
+  };
+  for (const auto& [line, error] : cases) {
+    auto reply = Payload::parse(answer(line));
+    EXPECT_EQ(reply["ok"], false) << line;
+    EXPECT_EQ(reply["error"], error) << line;
   }
+}
+
+TEST_F(CommandQueueTest, SelectWithoutADisplayServerFailsAtOnce) {
+  test::EnvOverride display("DISPLAY", std::nullopt);
+  EXPECT_EQ(answer(R"({"cmd":"select","id":6,"select":{"mode":"area"}})"),
+            "{\"error\":\"Cannot open display: DISPLAY is not set\",\"id\":6,\"ok\":false}\n");
 }
 
 TEST_F(CommandQueueTest, RecordingCommandsCheckTheirArgumentsFirst) {

@@ -24,19 +24,22 @@ constexpr const char* kEncodeFailed = "Cannot encode the video";
 constexpr std::string_view kPresets[] = {"ultrafast", "superfast", "veryfast", "faster",   "fast",
                                          "medium",    "slow",      "slower",   "veryslow", "placebo"};
 
-int evenDown(int side) { return side & ~1; }
+// 4:2:0 H.264 can only crop its picture in steps of two pixels, so a picture with an odd side is
+// encoded in 4:4:4, where x264 crops it to the exact size in the stream.
+bool hasOddSide(int width, int height) { return (width | height) & 1; }
 
 AVPixelFormat pixelFormat(PixelOrder order) {
   return order == PixelOrder::bgra ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGBA;
 }
 
-// Black in limited range, where the fitted picture leaves bars.
-void fillBlack(AVFrame& picture) {
+// Black in limited range, where the fitted picture leaves bars. `shift`: chroma subsampling (1 for
+// 4:2:0, 0 for 4:4:4).
+void fillBlack(AVFrame& picture, int shift) {
   for (int y = 0; y < picture.height; ++y)
     std::memset(picture.data[0] + y * picture.linesize[0], 16, picture.width);
   for (int plane = 1; plane < 3; ++plane) {
-    for (int y = 0; y < picture.height / 2; ++y) {
-      std::memset(picture.data[plane] + y * picture.linesize[plane], 128, picture.width / 2);
+    for (int y = 0; y < picture.height >> shift; ++y) {
+      std::memset(picture.data[plane] + y * picture.linesize[plane], 128, picture.width >> shift);
     }
   }
 }
@@ -48,7 +51,7 @@ constexpr int kMostScaleThreads = 4;
 int scaleThreads() { return std::clamp(int(std::thread::hardware_concurrency() / 2), 1, kMostScaleThreads); }
 
 ScaleContext makeThreadedScaler(int sourceWidth, int sourceHeight, AVPixelFormat sourceFormat, int width,
-                                int height) {
+                                int height, AVPixelFormat format) {
   initLibav();
   ScaleContext scaler(avCheckNotNull(sws_alloc_context(), "Cannot convert the picture format"));
   SwsContext* raw = scaler.get();
@@ -57,7 +60,7 @@ ScaleContext makeThreadedScaler(int sourceWidth, int sourceHeight, AVPixelFormat
   avCheck(av_opt_set_int(raw, "src_format", sourceFormat, 0), kEncodeFailed);
   avCheck(av_opt_set_int(raw, "dstw", width, 0), kEncodeFailed);
   avCheck(av_opt_set_int(raw, "dsth", height, 0), kEncodeFailed);
-  avCheck(av_opt_set_int(raw, "dst_format", AV_PIX_FMT_YUV420P, 0), kEncodeFailed);
+  avCheck(av_opt_set_int(raw, "dst_format", format, 0), kEncodeFailed);
   avCheck(av_opt_set_int(raw, "sws_flags", SWS_BICUBIC, 0), kEncodeFailed);
   avCheck(av_opt_set_int(raw, "threads", scaleThreads(), 0), kEncodeFailed);
   avCheck(sws_init_context(raw, nullptr, nullptr), "Cannot convert the picture format");
@@ -90,11 +93,13 @@ int VideoEncoder::timescale(int expectedFrameRate) {
 
 VideoEncoder::VideoEncoder(AVFormatContext& output, const VideoTrackSettings& settings)
     : settings_(settings),
-      width_(evenDown(settings.width)),
-      height_(evenDown(settings.height)),
+      width_(settings.width),
+      height_(settings.height),
+      chromaShift_(hasOddSide(settings.width, settings.height) ? 0 : 1),
+      format_(chromaShift_ == 0 ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P),
       timeBase_{1, timescale(settings.expectedFrameRate)},
       stream_(nullptr) {
-  if (width_ < 2 || height_ < 2) {
+  if (width_ < 1 || height_ < 1) {
     throw std::invalid_argument("Invalid video size " + std::to_string(settings.width) + " x " +
                                 std::to_string(settings.height));
   }
@@ -105,7 +110,7 @@ VideoEncoder::VideoEncoder(AVFormatContext& output, const VideoTrackSettings& se
   AVCodecContext& codec = *codec_;
   codec.width = width_;
   codec.height = height_;
-  codec.pix_fmt = AV_PIX_FMT_YUV420P;
+  codec.pix_fmt = format_;
   codec.sample_aspect_ratio = AVRational{1, 1};
   codec.time_base = timeBase_;
   const int fps = settings.expectedFrameRate;
@@ -124,7 +129,7 @@ VideoEncoder::VideoEncoder(AVFormatContext& output, const VideoTrackSettings& se
   if ((output.oformat->flags & AVFMT_GLOBALHEADER) != 0) codec.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   AvDictionary options;
   options.set("preset", settings.preset);
-  options.set("profile", "high");
+  options.set("profile", chromaShift_ == 0 ? "high444" : "high");
   if (!settings.frameReordering) options.set("bf", "0");
 #if defined(__x86_64__) || defined(__i386__)
   // x264's AVX-512 routines read bytes it never wrote (with B-frames and mbtree), so the same pictures
@@ -137,7 +142,7 @@ VideoEncoder::VideoEncoder(AVFormatContext& output, const VideoTrackSettings& se
   stream_ = avCheckNotNull(avformat_new_stream(&output, nullptr));
   stream_->time_base = timeBase_;
   avCheck(avcodec_parameters_from_context(stream_->codecpar, &codec));
-  picture_ = allocVideoFrame(width_, height_, AV_PIX_FMT_YUV420P);
+  picture_ = allocVideoFrame(width_, height_, format_);
   packet_ = allocPacket();
 }
 
@@ -177,20 +182,20 @@ void VideoEncoder::convert(const VideoFrame& frame) {
   int sourceWidth = frame.width;
   int sourceHeight = frame.height;
   Placement place{0, 0, width_, height_};
-  if (sourceWidth == settings_.width && sourceHeight == settings_.height) {
-    sourceWidth = width_;
-    sourceHeight = height_;
-  } else if (settings_.fit == FrameFit::resizeAspect) {
+  if (settings_.fit == FrameFit::resizeAspect && (sourceWidth != width_ || sourceHeight != height_)) {
+    // Placed on whole chroma samples.
+    const int step = 1 << chromaShift_;
     const double scale = std::min(double(width_) / sourceWidth, double(height_) / sourceHeight);
-    place.width = std::clamp(2 * static_cast<int>(std::round(sourceWidth * scale * 0.5)), 2, width_);
-    place.height = std::clamp(2 * static_cast<int>(std::round(sourceHeight * scale * 0.5)), 2, height_);
-    place.x = evenDown((width_ - place.width) / 2);
-    place.y = evenDown((height_ - place.height) / 2);
+    place.width = std::clamp(step * static_cast<int>(std::round(sourceWidth * scale / step)), step, width_);
+    place.height =
+        std::clamp(step * static_cast<int>(std::round(sourceHeight * scale / step)), step, height_);
+    place.x = (width_ - place.width) / 2 / step * step;
+    place.y = (height_ - place.height) / 2 / step * step;
   }
 
   const ScalerKey key{sourceWidth, sourceHeight, pixelFormat(frame.order)};
   if (!scaler_ || key != scalerKey_ || place.width != placement_.width || place.height != placement_.height) {
-    scaler_ = makeThreadedScaler(key.width, key.height, key.format, place.width, place.height);
+    scaler_ = makeThreadedScaler(key.width, key.height, key.format, place.width, place.height, format_);
     int* inverse = nullptr;
     int* table = nullptr;
     int sourceRange = 0, range = 0, brightness = 0, contrast = 0, saturation = 0;
@@ -207,18 +212,20 @@ void VideoEncoder::convert(const VideoFrame& frame) {
   placement_ = place;
 
   AVFrame& picture = *picture_;
-  if (place.width != width_ || place.height != height_) fillBlack(picture);
+  if (place.width != width_ || place.height != height_) fillBlack(picture, chromaShift_);
   // Only sws_scale_frame runs the slice threads. The target is a window on the picture, sharing its
   // buffers; both views let go of them before the picture goes to the encoder.
   if (!sourceView_) sourceView_ = allocFrame();
   if (!targetView_) targetView_ = allocFrame();
   AVFrame& target = *targetView_;
-  target.format = AV_PIX_FMT_YUV420P;
+  target.format = format_;
   target.width = place.width;
   target.height = place.height;
   target.data[0] = picture.data[0] + place.y * picture.linesize[0] + place.x;
-  target.data[1] = picture.data[1] + place.y / 2 * picture.linesize[1] + place.x / 2;
-  target.data[2] = picture.data[2] + place.y / 2 * picture.linesize[2] + place.x / 2;
+  for (int plane = 1; plane < 3; ++plane) {
+    target.data[plane] =
+        picture.data[plane] + (place.y >> chromaShift_) * picture.linesize[plane] + (place.x >> chromaShift_);
+  }
   for (int plane = 0; plane < 3; ++plane) target.linesize[plane] = picture.linesize[plane];
   int result = 0;
   try {

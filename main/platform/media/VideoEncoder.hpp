@@ -10,8 +10,9 @@
 
 namespace muvra::platform {
 
-// The H.264 track of a media writer: converts frames to 4:2:0 with swscale and encodes them with
-// libx264 at their own times. Used by the writer's encoding thread only.
+// The H.264 track of a media writer: converts frames to 4:2:0 with swscale (4:4:4 for a picture with
+// an odd side, which 4:2:0 cannot crop to) and encodes them with libx264 at their own times. Used by
+// the writer's encoding thread only.
 class VideoEncoder {
  public:
   // Adds the stream to a muxer whose header is not yet written and opens the encoder. Throws AvError
@@ -47,8 +48,10 @@ class VideoEncoder {
   int64_t successorOf(int64_t pts) const;
 
   VideoTrackSettings settings_;
-  int width_;  // even sides of the picture
+  int width_;  // the picture
   int height_;
+  int chromaShift_;  // 1 for 4:2:0, 0 for 4:4:4
+  AVPixelFormat format_;
   AVRational timeBase_;
   AVStream* stream_;
   CodecContext codec_;

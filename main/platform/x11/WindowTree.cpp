@@ -20,6 +20,25 @@ struct FreeChildren {
   void operator()(Window* children) const { XFree(children); }
 };
 
+int32_t layerOf(XDisplay& display, Window client) {
+  constexpr int32_t desktopLevel = -2147483623;
+  auto has = [&](const std::vector<Atom>& atoms, const char* name) {
+    return std::find(atoms.begin(), atoms.end(), display.atom(name)) != atoms.end();
+  };
+  auto types = atomList(display, client, "_NET_WM_WINDOW_TYPE").value_or(std::vector<Atom>{});
+  if (has(types, "_NET_WM_WINDOW_TYPE_DESKTOP")) return desktopLevel;
+  if (has(types, "_NET_WM_WINDOW_TYPE_DOCK")) return 20;
+  if (has(types, "_NET_WM_WINDOW_TYPE_SPLASH") || has(types, "_NET_WM_WINDOW_TYPE_NOTIFICATION")) return 25;
+  if (has(types, "_NET_WM_WINDOW_TYPE_UTILITY") || has(types, "_NET_WM_WINDOW_TYPE_TOOLBAR") ||
+      has(types, "_NET_WM_WINDOW_TYPE_MENU") || has(types, "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU") ||
+      has(types, "_NET_WM_WINDOW_TYPE_POPUP_MENU") || has(types, "_NET_WM_WINDOW_TYPE_TOOLTIP")) {
+    return 3;
+  }
+  auto states = atomList(display, client, "_NET_WM_STATE").value_or(std::vector<Atom>{});
+  if (has(states, "_NET_WM_STATE_ABOVE")) return 3;
+  return 0;
+}
+
 }  // namespace
 
 WindowTree::WindowTree(XDisplay& display, const Monitors& monitors)
@@ -97,6 +116,7 @@ std::optional<TopLevelWindow> WindowTree::describe(Window client) {
   if (auto pid = cardinal(display_, client, "_NET_WM_PID"); pid && *pid <= INT32_MAX) {
     window.pid = static_cast<int32_t>(*pid);
   }
+  window.layer = layerOf(display_, client);
   if (auto names = wmClass(display_, client)) {
     window.instanceName = names->instance;
     window.className = names->className;

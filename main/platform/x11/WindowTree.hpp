@@ -24,6 +24,11 @@ struct TopLevelWindow {
   bool onScreen = false;               // viewable and not minimised
   Rect root;                           // the decorated frame in root coordinates
   Rect frame;                          // the decorated frame in Quartz global space
+  // How high the window manager stacks the window, numbered like the design's window levels: 0 for
+  // ordinary windows (normal, dialog or no type), 3 for windows kept above them (_NET_WM_STATE_ABOVE,
+  // utilities, toolbars, menus), 20 for docks, 25 for splash screens and notifications, and the
+  // desktop's level far below zero for desktop windows.
+  int32_t layer = 0;
 };
 
 // Where a top-level window lies, without the rest of its description.

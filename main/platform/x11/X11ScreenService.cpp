@@ -49,6 +49,7 @@ ShareableContent X11ScreenService::shareableContent() {
         .bundleId = std::move(window.className),
         .pid = window.pid,
         .frame = window.frame,
+        .layer = window.layer,
     });
   }
   if (display.broken()) throw std::runtime_error("Lost the connection to the X display " + display.name());

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace muvra::platform {
+
+// The cores this process may run on (its affinity mask, which taskset and container limits narrow);
+// at least 1.
+inline int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+}  // namespace muvra::platform
