@@ -1,10 +1,6 @@
 #include "base/JsonDecode.hpp"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <memory>
-#include <system_error>
 
 namespace muvra::decode {
 namespace {
@@ -40,43 +36,23 @@ int64_t integral(const Json& value, const std::string& what, double low, double 
   }
   if (value.is_number_float()) {
     double d = value.get<double>();
-    // 2^63 itself is not representable as int64, hence the strict upper bound.
-    if (std::isfinite(d) && std::trunc(d) == d && d >= low && d < 9223372036854775808.0 && d <= high)
+    // Integers beyond 64 bits arrive here rounded to a double: one below -2^63 may round to -2^63
+    // itself, so both ends of the range are strict (+2^63 is not an int64_t either).
+    if (std::isfinite(d) && std::trunc(d) == d && d >= low && d <= high && d > -0x1p63 && d < 0x1p63)
       return static_cast<int64_t>(d);
     throw DecodeError(what + " is not an integer in range");
   }
   throw DecodeError(what + " is not a number");
 }
 
-struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-
-[[noreturn]] void cannotRead(const std::string& path, int error) {
-  throw std::runtime_error("Cannot read " + path + ": " + std::generic_category().message(error));
-}
-
 }  // namespace
 
-std::string readFile(const std::string& path) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) cannotRead(path, errno);
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const std::size_t read = std::fread(buffer, 1, sizeof buffer, file.get());
-    bytes.append(buffer, read);
-    if (read < sizeof buffer) break;
-  }
-  // A folder opens, and fails at the first read.
-  if (std::ferror(file.get())) cannotRead(path, errno != 0 ? errno : EIO);
-  return bytes;
-}
-
 Json parse(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) throw DecodeError("the data is not valid JSON");
   try {
     return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error&) {
+  } catch (const nlohmann::json::exception&) {
+    // Malformed text, and also a number beyond a double's range (1e400).
     throw DecodeError("the data is not valid JSON");
   }
 }

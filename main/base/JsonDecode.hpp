@@ -24,10 +24,8 @@ namespace decode {
 
 using Json = nlohmann::json;
 
-// The bytes of a job or timeline file; throws std::runtime_error "Cannot read <path>: <reason>".
-std::string readFile(const std::string& path);
-
-// Parses one JSON value from text; trailing text fails. Throws DecodeError.
+// Parses one JSON value from text; trailing text fails, and so does a NUL byte anywhere (JSON carries
+// it only escaped, and the parser would take it for the end of the text). Throws DecodeError.
 Json parse(std::string_view text);
 
 const Json& object(const Json& value, const std::string& what);

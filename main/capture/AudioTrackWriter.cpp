@@ -1,10 +1,13 @@
 #include "capture/AudioTrackWriter.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
 #include <system_error>
 #include <utility>
+
+#include "capture/UnfinishedFile.hpp"
 
 namespace muvra {
 
@@ -52,21 +55,32 @@ AudioTrackWriter::AudioTrackWriter(std::string kind, std::filesystem::path path,
                                    platform::MediaWriterFactory openWriter)
     : kind_(std::move(kind)), path_(std::move(path)), open_(std::move(openWriter)) {}
 
+AudioTrackWriter::~AudioTrackWriter() {
+  // Dropped without finish: a recording that never became one.
+  if (writer_ && !finished_) {
+    writer_->cancel();
+    writer_.reset();
+    removeFile();
+  }
+}
+
 void AudioTrackWriter::append(platform::AudioChunk chunk, int64_t hostTimeNs, int64_t videoStartNs) {
   if (finished_ || !usable(chunk)) return;
-  if (hostTimeNs < videoStartNs) return;
+  const int64_t end = endOf(chunk);
+  // A chunk that straddles the video's start is cut there, so that the track starts with the video.
+  const int64_t cut = std::max<int64_t>(0, videoStartNs - hostTimeNs);
+  if (cut >= end - chunk.timing.ptsNs) return;
   if (!writer_) {
     if (!openWriter(chunk)) return;
     videoStartPts_ = videoStartNs;
-    firstHostPts_ = hostTimeNs;
+    firstHostPts_ = hostTimeNs + cut;
   }
   if (writer_->failure() || !writer_->readyForMoreAudio()) return;
-  const int64_t pts = chunk.timing.ptsNs;
   if (!firstPts_) {
-    firstPts_ = pts;
-    writer_->startSession(pts);
+    // The session's start drops the chunk's sound before it.
+    firstPts_ = chunk.timing.ptsNs + cut;
+    writer_->startSession(*firstPts_);
   }
-  const int64_t end = endOf(chunk);
   try {
     if (writer_->appendAudio(std::move(chunk))) endPts_ = end;
   } catch (const std::exception&) {
@@ -82,6 +96,9 @@ bool AudioTrackWriter::openWriter(const platform::AudioChunk& first) {
   settings.container = "ipod";
   settings.audio = platform::AudioTrackSettings{.channels = format.channels, .bitRate = format.bitRate};
   settings.realTime = true;
+  // Whatever ends the process, the file plays up to its last fragment; this writer decides what goes.
+  settings.fragmented = true;
+  settings.removeUnfinished = false;
   try {
     writer_ = open_(settings);
   } catch (const std::exception& error) {
@@ -91,16 +108,29 @@ bool AudioTrackWriter::openWriter(const platform::AudioChunk& first) {
   return writer_ != nullptr;
 }
 
-std::optional<AudioTrackResult> AudioTrackWriter::finish() {
+std::optional<AudioTrackResult> AudioTrackWriter::finish(std::optional<int64_t> endHostNs) {
   if (finished_) return std::nullopt;
   finished_ = true;
   // Without a chunk taken the file has no time range: it counts as nothing written.
   if (writer_ && firstPts_ && endPts_) {
+    std::optional<int64_t> end;
+    if (endHostNs) {
+      // The end in the chunks' own time, which runs alongside the recording's timeline.
+      end = std::max(*firstPts_, *endHostNs - *firstHostPts_ + *firstPts_);
+      endPts_ = std::min(*endPts_, *end);
+    }
     try {
-      writer_->finish();
+      writer_->finish(end);
     } catch (const std::exception& error) {
       log("audio writer " + kind_ + " did not finish: " + reason(error));
       writer_.reset();
+      // What was written before the failure still plays: it stays, described as it is.
+      if (const auto playable = playableMilliseconds(path_.string())) {
+        return AudioTrackResult{.kind = kind_,
+                                .file = path_.filename().string(),
+                                .offsetMs = roundedMs(*videoStartPts_, *firstHostPts_),
+                                .durationMs = *playable};
+      }
       removeFile();
       return std::nullopt;
     }

@@ -25,8 +25,9 @@ struct AudioTrackResult {
 };
 
 // Writes one captured sound stream of a recording into its own AAC file ("system.m4a", "mic.m4a").
-// The file is opened at the first usable chunk at or after the video's start, with that chunk's
-// channel count, and starts with that chunk; nothing from before the video's start is written.
+// The file is opened at the first usable chunk that reaches past the video's start, with that chunk's
+// channel count, and starts with that chunk, cut at the video's start: nothing from before it is
+// written.
 // Chunks are placed on the track by their time stamps: a gap between them becomes silence and an
 // overlap is cut, so the sound stays in step with the video.
 //
@@ -45,6 +46,9 @@ class AudioTrackWriter {
 
   AudioTrackWriter(std::string kind, std::filesystem::path path,
                    platform::MediaWriterFactory openWriter = platform::openMediaWriter);
+  ~AudioTrackWriter();
+  AudioTrackWriter(const AudioTrackWriter&) = delete;
+  AudioTrackWriter& operator=(const AudioTrackWriter&) = delete;
 
   // A chunk moved onto the recording's timeline: `hostTimeNs` is its time there (host clock, pauses
   // removed), `videoStartNs` the video's first frame on the same timeline. The chunk's own time stamp
@@ -52,9 +56,11 @@ class AudioTrackWriter {
   // opened, a busy or failed encoder) is dropped.
   void append(platform::AudioChunk chunk, int64_t hostTimeNs, int64_t videoStartNs);
 
-  // Completes the file and describes it; nothing when no chunk was written or the file could not be
-  // completed, and then no file is left at the path (an older one there included).
-  std::optional<AudioTrackResult> finish();
+  // Completes the file and describes it; nothing when no chunk was written, and then no file is left at
+  // the path (an older one there included). A file that could not be completed keeps what it holds when
+  // that plays, and is described as it is (the failure is logged); otherwise it goes. With `endHostNs`
+  // (the recording's end on its timeline) the sound after it is cut off.
+  std::optional<AudioTrackResult> finish(std::optional<int64_t> endHostNs = std::nullopt);
 
   const std::string& kind() const { return kind_; }
 

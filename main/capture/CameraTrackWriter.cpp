@@ -10,6 +10,7 @@
 #include "capture/RecorderError.hpp"
 #include "capture/SourceVideo.hpp"
 #include "capture/SourceVideoTrack.hpp"
+#include "capture/UnfinishedFile.hpp"
 
 namespace muvra {
 
@@ -114,7 +115,7 @@ void CameraTrackWriter::append(platform::CameraFrame frame) {
   if (!moved) return;
   auto& [retimed, recordingPts] = *moved;
   const int64_t own = retimed.timing.ptsNs;
-  if (recordingPts < *videoStart) return;
+  if (recordingPts < *videoStart || recordingPts > cut_) return;
   if (!writer_) {
     if (!openWriter(retimed.picture)) return;
     startPts_ = *videoStart;
@@ -141,7 +142,11 @@ bool CameraTrackWriter::openWriter(const platform::VideoFrame& first) {
   settings.path = url_.string();
   settings.container = "mp4";
   settings.video = sourceVideoTrack(video);
+  settings.video->keyFramesByTime = true;
   settings.realTime = true;
+  // Whatever ends the process, the file plays up to its last fragment; this writer decides what goes.
+  settings.fragmented = true;
+  settings.removeUnfinished = false;
   try {
     writer_ = open_(settings);
   } catch (const std::exception& error) {
@@ -154,16 +159,27 @@ bool CameraTrackWriter::openWriter(const platform::VideoFrame& first) {
   return true;
 }
 
-std::optional<CameraTrackResult> CameraTrackWriter::finish() {
+std::optional<CameraTrackResult> CameraTrackWriter::finish(std::optional<int64_t> endHostNs) {
   if (finished_) return std::nullopt;
   finished_ = true;
   stopCamera();
   if (writer_ && firstPts_ && lastPts_) {
+    // The last picture is held until the recording's end, in the frames' own time.
+    int64_t end = *lastPts_;
+    if (endHostNs) end = std::max(end, *endHostNs - *firstHostPts_ + *firstPts_);
     try {
-      writer_->finish(*lastPts_);
+      writer_->finish(end);
     } catch (const std::exception& error) {
       log("camera writer did not finish: " + reason(error));
       writer_.reset();
+      // What was written before the failure still plays: it stays, described as it is.
+      if (const auto playable = playableMilliseconds(url_.string())) {
+        return CameraTrackResult{.file = url_.filename().string(),
+                                 .offsetMs = roundedMs(*startPts_, *firstHostPts_),
+                                 .durationMs = *playable,
+                                 .width = size_.width,
+                                 .height = size_.height};
+      }
       removeFile();
       return std::nullopt;
     }
@@ -171,7 +187,7 @@ std::optional<CameraTrackResult> CameraTrackWriter::finish() {
     return CameraTrackResult{
         .file = url_.filename().string(),
         .offsetMs = roundedMs(*startPts_, *firstHostPts_),
-        .durationMs = roundedMs(*firstPts_, *lastPts_),
+        .durationMs = roundedMs(*firstPts_, end),
         .width = size_.width,
         .height = size_.height,
     };

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,7 +24,7 @@ namespace muvra {
 struct CameraTrackResult {
   std::string file;        // the file name alone: "camera.mp4"
   int64_t offsetMs = 0;    // where the camera's first frame lies after the screen video's first frame
-  int64_t durationMs = 0;  // from the first to the last written frame's start
+  int64_t durationMs = 0;  // from the first written frame's start to the end of the last
   int width = 0;           // the written picture
   int height = 0;
 
@@ -74,10 +75,16 @@ class CameraTrackWriter {
   // file. Call once, not on the sample queue.
   void warmUp(double timeoutSeconds = 2.0);
 
-  // Stops the camera, drains the sample queue and completes the file. Nothing when no frame was written
-  // or the file could not be completed; no file is then left at the address (an older one included).
-  // Call once, not on the sample queue.
-  std::optional<CameraTrackResult> finish();
+  // Stops the camera, drains the sample queue and completes the file. With `endHostNs` (the recording's
+  // end on its timeline) the last picture lasts until then, and "durationMs" runs to it. Nothing when no
+  // frame was written; no file is then left at the address (an older one included). A file that could
+  // not be completed keeps what it holds when that plays, described as it is; otherwise it goes. Call
+  // once, not on the sample queue.
+  std::optional<CameraTrackResult> finish(std::optional<int64_t> endHostNs = std::nullopt);
+
+  // The recording ends at `endHostNs`: frames taken later are not written, though the camera runs on
+  // until finish(). Any thread.
+  void cutAt(int64_t endHostNs) { cut_ = endHostNs; }
 
  private:
   void deliver(platform::CameraFrame frame);
@@ -96,6 +103,7 @@ class CameraTrackWriter {
   // A frame handed to the queue and not yet handled: later ones are dropped meanwhile, so a slow queue
   // loses camera frames instead of piling them up.
   std::atomic<bool> pending_{false};
+  std::atomic<int64_t> cut_{std::numeric_limits<int64_t>::max()};
 
   std::mutex warmUpLock_;
   std::condition_variable warmedUp_;

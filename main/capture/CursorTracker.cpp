@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 
 #include "base/Output.hpp"
+#include "base/Saturate.hpp"
 #include "platform/HostClock.hpp"
-#include "platform/image/OutputFile.hpp"
+#include "platform/files/ReplacedFile.hpp"
 #include "services/Permissions.hpp"
 
 namespace muvra {
@@ -35,12 +35,7 @@ Point centre(const Rect& r) { return Point{r.x + r.width / 2, r.y + r.height / 2
 
 // Out of reach with real screens and times; saturates rather than overflow, and a value that is not a
 // number (a frame function gone wrong) counts as 0.
-int64_t toInt64(double value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 0x1p63) return std::numeric_limits<int64_t>::max();
-  if (value < -0x1p63) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(value);
-}
+int64_t toInt64(double value) { return saturatingInt64(value); }
 
 void appendInteger(std::string& out, int64_t value) {
   char digits[24];
@@ -124,6 +119,7 @@ void CursorTracker::start(double startedAt, Frame frame, double scale, std::set<
     // Samples still here belong to a recording that was never stopped: they must not open this one's file.
     std::lock_guard lock(lock_);
     samples_.clear();
+    samplesStartedAt_ = startedAt;
     isDown_ = false;
     keyPressed_ = false;
   }
@@ -239,22 +235,33 @@ void CursorTracker::clearKeyPress() {
   keyPressed_ = false;
 }
 
-size_t CursorTracker::stop(const std::filesystem::path& folder) {
+size_t CursorTracker::stop(const std::filesystem::path& folder, std::optional<double> endedAt) {
   stopSampling();
   glide_.reset();
   glideAwaitsStart_ = false;
   onClick_ = nullptr;
   frame_ = [] { return Rect{}; };
 
+  return writeSamples(folder, endedAt);
+}
+
+size_t CursorTracker::writeSamples(const std::filesystem::path& folder, std::optional<double> endedAt) {
   std::vector<Sample> taken;
+  double startedAt = 0;
   {
     std::lock_guard lock(lock_);
     taken.swap(samples_);
+    startedAt = samplesStartedAt_;
+  }
+  if (endedAt) {
+    // Samples taken while the stop was on its way lie past the recording's end.
+    const double lastMs = std::trunc((*endedAt - startedAt) * 1000);
+    std::erase_if(taken, [lastMs](const Sample& sample) { return double(sample.t) > lastMs; });
   }
   std::string bytes = encode(taken);
   std::string path = (folder / "cursor.json").string();
   try {
-    platform::writeFile(path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    platform::writeReplacing(path, bytes);
   } catch (const std::runtime_error& error) {
     throw std::runtime_error("Cannot write " + path + ": " + error.what());
   }

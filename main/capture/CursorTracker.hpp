@@ -99,9 +99,15 @@ class CursorTracker : public std::enable_shared_from_this<CursorTracker> {
   // Forgets a key press not yet sampled (after "pause" and "resume").
   void clearKeyPress();
 
-  // Ends sampling and writes the samples to folder/"cursor.json", replacing it; returns how many it
-  // wrote. Throws std::runtime_error when the file cannot be written; the samples are gone either way.
-  size_t stop(const std::filesystem::path& folder);
+  // Ends sampling and writes the samples to folder/"cursor.json", replacing it whole (a reader never
+  // sees half a file); returns how many it wrote. With `endedAt` (the recording's end, recording
+  // seconds) the samples after it are left out. Throws std::runtime_error when the file cannot be
+  // written; the samples are gone either way.
+  size_t stop(const std::filesystem::path& folder, std::optional<double> endedAt = std::nullopt);
+
+  // Takes and writes the samples so far as stop() does, from any thread: for a stop that cannot wait for
+  // the loop (a display server that hangs holds it), which then cancels the sampling once it can.
+  size_t writeSamples(const std::filesystem::path& folder, std::optional<double> endedAt);
 
   // Ends sampling without writing anything; the samples are dropped (a recording that never became one,
   // or whose stop failed before the tracker was reached).
@@ -146,6 +152,7 @@ class CursorTracker : public std::enable_shared_from_this<CursorTracker> {
 
   mutable std::mutex lock_;
   std::vector<Sample> samples_;
+  double samplesStartedAt_ = 0;  // startedAt_, for writeSamples
   bool isDown_ = false;
   bool keyPressed_ = false;
 };

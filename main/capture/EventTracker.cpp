@@ -1,13 +1,7 @@
 #include "capture/EventTracker.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -16,8 +10,8 @@
 #include "base/Timeout.hpp"
 #include "base/Utf8.hpp"
 #include "capture/Screens.hpp"
-#include "platform/FileDescriptor.hpp"
 #include "platform/HostClock.hpp"
+#include "platform/files/ReplacedFile.hpp"
 
 namespace muvra {
 
@@ -46,32 +40,6 @@ bool sameBounds(const Rect& first, const Rect& second) {
 }
 
 void appendString(std::string& out, std::string_view raw) { appendJsonString(out, raw, false); }
-
-[[noreturn]] void failWithErrno() { throw std::runtime_error(std::strerror(errno)); }
-
-// Writes a temporary file beside the target and renames it over the target, so that a reader sees the
-// old file or the whole new one. Errors carry the system's reason.
-void writeAtomically(const std::filesystem::path& path, std::string_view bytes) {
-  std::string pattern = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  platform::FileDescriptor file(::mkostemp(pattern.data(), O_CLOEXEC));
-  if (file.get() < 0) failWithErrno();
-  try {
-    while (!bytes.empty()) {
-      ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        failWithErrno();
-      }
-      bytes.remove_prefix(static_cast<size_t>(written));
-    }
-    // mkostemp makes the file private; the file is as readable as any other of the recording.
-    if (::fchmod(file.get(), 0644) != 0 || !file.close()) failWithErrno();
-    if (::rename(pattern.c_str(), path.c_str()) != 0) failWithErrno();
-  } catch (...) {
-    ::unlink(pattern.c_str());
-    throw;
-  }
-}
 
 }  // namespace
 
@@ -305,11 +273,15 @@ bool EventTracker::runOnQueue(std::function<void()> work) {
   }
 }
 
-void EventTracker::stop(const std::filesystem::path& folder) {
-  bool wasStarted = loop_.invoke([this] {
-    stopWatching();
-    return started_;
-  });
+void EventTracker::stop(const std::filesystem::path& folder, std::chrono::duration<double> loopLimit) {
+  // Without the loop, watching stops once it runs again; what was recorded is written now.
+  const bool wasStarted = loop_
+                              .invokeWithin(loopLimit,
+                                            [self = shared_from_this()] {
+                                              self->stopWatching();
+                                              return self->started_.load();
+                                            })
+                              .value_or(started_.load());
   if (!wasStarted) return;
 
   if (!runOnQueue([] {}))
@@ -352,9 +324,16 @@ std::string EventTracker::encode(std::vector<Event> events) {
   return out;
 }
 
+std::optional<std::vector<EventTracker::Event>> EventTracker::recorded() {
+  if (!started_) return std::nullopt;
+  std::lock_guard lock(lock_);
+  if (finished_) return std::nullopt;
+  return events_;
+}
+
 void EventTracker::writeEvents(std::vector<Event> events, const std::filesystem::path& folder) {
   try {
-    writeAtomically(folder / "events.json", encode(std::move(events)));
+    platform::writeReplacing((folder / "events.json").string(), encode(std::move(events)));
   } catch (const std::exception& error) {
     log(std::string("could not write events.json: ") + error.what());
   }

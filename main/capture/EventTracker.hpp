@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -104,9 +106,11 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
   void checkWindowNow();
 
   // Ends tracking and, when the start was trusted, writes folder/"events.json". Waits up to half a
-  // second each for the labelling in progress and for switching applications back. Never fails.
-  // Must not be called on the loop's thread.
-  void stop(const std::filesystem::path& folder);
+  // second each for the labelling in progress and for switching applications back, and up to `loopLimit`
+  // for the loop (a display server that hangs may hold it; the file is written all the same). Never
+  // fails. Must not be called on the loop's thread.
+  void stop(const std::filesystem::path& folder,
+            std::chrono::duration<double> loopLimit = std::chrono::hours(1));
 
   // Stops the window checks and clicks; work already queued still runs.
   void stopWatching();
@@ -127,6 +131,9 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
 
   // Writes "events.json" into `folder` atomically; a failure is logged, never thrown.
   static void writeEvents(std::vector<Event> events, const std::filesystem::path& folder);
+
+  // The events so far of a trusted start that has not stopped yet, or nothing. Any thread.
+  std::optional<std::vector<Event>> recorded();
 
  private:
   // The pending window check.
@@ -189,7 +196,7 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
   // Loop thread only.
   std::optional<platform::MainLoop::Id> timer_;
   std::unique_ptr<platform::Workspace::Observation> activationObserver_;
-  bool started_ = false;
+  std::atomic<bool> started_{false};  // written there, read by stop()
   bool watching_ = false;
   bool held_ = false;
 

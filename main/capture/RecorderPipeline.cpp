@@ -29,8 +29,14 @@ std::unique_ptr<platform::MediaWriter> ScreenRecorder::openScreenWriter(const st
   settings.path = (folder / "screen.mp4").string();
   settings.container = "mp4";
   settings.video = sourceVideoTrack(SourceVideo::settings(width, height, 60));
+  // A screen that changes now and then still gets a key frame, and so a fragment, every interval.
+  settings.video->keyFramesByTime = true;
   // The capture thread must never wait for the encoder: a frame it cannot take now is lost.
   settings.realTime = true;
+  // Whatever ends the process, the file plays up to its last fragment; an unfinished one is left as it
+  // is, since what it holds belongs to the recording.
+  settings.fragmented = true;
+  settings.removeUnfinished = false;
   // Room for a moment's stall of the encoder (a busy machine), bounded in memory: a fraction of a
   // second at 1920 x 1080, fewer frames of a larger picture, never fewer than the writer's default.
   const auto frameBytes = static_cast<int64_t>(width) * height * 4;
@@ -40,11 +46,11 @@ std::unique_ptr<platform::MediaWriter> ScreenRecorder::openScreenWriter(const st
   return openWriter_(settings);
 }
 
-void ScreenRecorder::finishScreenWriter() {
+void ScreenRecorder::finishScreenWriter(int64_t endNs) {
   if (!writer_) return;
   try {
     if (sessionStarted_) {
-      writer_->finish(lastPts_);
+      writer_->finish(std::max(endNs, lastPts_));
     } else {
       writer_->finish();
     }
@@ -58,13 +64,25 @@ void ScreenRecorder::finishScreenWriter() {
 void ScreenRecorder::handleScreenFrame(platform::CapturedFrame captured) {
   // A frame that the encoder cannot take now is lost, uncounted.
   if (!writer_ || !writer_->readyForMoreVideo()) return;
-  if (captured.status != platform::CapturedFrame::Status::complete || !captured.frame.pixels) return;
+  const bool repeat = captured.status != platform::CapturedFrame::Status::complete;
+  if (repeat ? !lastPicture_ : !captured.frame.pixels) return;
 
   const int64_t hostPts = captured.timing.ptsNs;
   auto moved = pauses_->retime(std::move(captured), hostPts);
   if (!moved) return;
   auto& [frame, pts] = *moved;
+  if (repeat) {
+    // The same picture again, at this time: the frames of the recording are what the capture took.
+    platform::VideoFrame again = *lastPicture_;
+    again.ptsNs = frame.timing.ptsNs;
+    try {
+      if (writer_->appendVideo(std::move(again))) lastPts_ = pts;
+    } catch (const std::exception&) {
+    }
+    return;
+  }
   frame.frame.ptsNs = frame.timing.ptsNs;
+  lastPicture_ = frame.frame;
 
   if (!sessionStarted_) {
     sessionStarted_ = true;
@@ -123,6 +141,10 @@ void ScreenRecorder::handleMicrophone(platform::AudioChunk chunk) {
   auto moved = pauses_->retime(std::move(chunk), hostPts);
   if (!moved) return;
   if (micAudio_) micAudio_->append(std::move(moved->first), moved->second, firstPts_);
+}
+
+int64_t ScreenRecorder::recordingTimeNs() const {
+  return static_cast<int64_t>(std::llround(pauses_->elapsed(clock_()) * kNsPerSecond));
 }
 
 double ScreenRecorder::recordedSeconds(double at) const {

@@ -2,9 +2,12 @@
 
 #include <cmath>
 #include <exception>
+#include <future>
+#include <limits>
 #include <system_error>
 #include <utility>
 
+#include "base/Saturate.hpp"
 #include "capture/Screens.hpp"
 #include "platform/HostClock.hpp"
 #include "services/Cameras.hpp"
@@ -28,14 +31,35 @@ bool contains(const Rect& r, Point p) {
   return r.width != 0 && r.height != 0 && p.x >= minX(r) && p.x < maxX(r) && p.y >= minY(r) && p.y < maxY(r);
 }
 
+// A client's pointer may lie anywhere (x = 1e300): held to the range, never converted out of it.
 int64_t rounded(double value) {
   if (!std::isfinite(value)) return 0;
-  return static_cast<int64_t>(std::round(value));
+  return saturatingInt64(std::round(value));
 }
 
 void removeQuietly(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
+}
+
+// The folder of `output`, made with its missing parents; a relative path is taken from the current
+// folder. An empty path names no folder at all.
+std::filesystem::path recordingFolder(const std::string& output) {
+  std::error_code error;
+  std::filesystem::path folder;
+  if (output.empty()) {
+    error = std::make_error_code(std::errc::no_such_file_or_directory);
+  } else {
+    folder = std::filesystem::absolute(std::filesystem::path(output), error);
+  }
+  if (!error) std::filesystem::create_directories(folder, error);
+  if (!error && !std::filesystem::is_directory(folder))
+    error = std::make_error_code(std::errc::not_a_directory);
+  if (error) {
+    const std::string shown = output.empty() ? "\"\"" : folder.empty() ? output : folder.string();
+    throw std::runtime_error("Cannot create the folder " + shown + ": " + error.message());
+  }
+  return folder;
 }
 
 }  // namespace
@@ -52,9 +76,13 @@ ScreenRecorder::ScreenRecorder(Platform platform)
       pauses_(std::make_shared<PauseClock>()),
       cursor_(CursorTracker::create(*pauses_, {nullptr, &loop_, clock_})),
       events_(EventTracker::create(*pauses_, {nullptr, nullptr, nullptr, &loop_, clock_})),
-      queue_(std::make_unique<platform::SerialQueue>("muvra.recorder.samples")) {}
+      queue_(std::make_unique<platform::SerialQueue>("muvra.recorder.samples")) {
+  // A capture of the system's sound opened only at "start" would miss what the device rendered ahead.
+  platform::AudioCapture::prepareSystemAudio();
+}
 
 ScreenRecorder::~ScreenRecorder() {
+  sideFiles_.reset();
   // Nothing may call into a recorder that is gone: stop the captures and let the queue run dry.
   if (stream_) stream_->stop();
   if (systemCapture_) systemCapture_->stop();
@@ -69,18 +97,13 @@ ScreenRecorder::Started ScreenRecorder::start(const CaptureTarget& target, const
                                               bool systemAudio, const std::optional<std::string>& micDeviceId,
                                               const std::optional<std::string>& cameraDeviceId,
                                               const std::vector<uint32_t>& excludeWindowIds) {
+  std::lock_guard commands(commandLock_);
   if (stream_) throw RecorderError::alreadyRecording();
   if (!Permissions::probeScreenCapture()) throw RecorderError::permissionDenied();
 
   ResolvedTarget resolved = ResolvedTarget::resolve(target, excludeWindowIds);
 
-  std::filesystem::path folder = std::filesystem::absolute(std::filesystem::path(output));
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error || !std::filesystem::is_directory(folder)) {
-    if (!error) error = std::make_error_code(std::errc::not_a_directory);
-    throw std::runtime_error("Cannot create the folder " + folder.string() + ": " + error.message());
-  }
+  const std::filesystem::path folder = recordingFolder(output);
   removeQuietly(folder / "screen.mp4");
   removeQuietly(folder / "events.json");
 
@@ -100,8 +123,8 @@ ScreenRecorder::Started ScreenRecorder::start(const CaptureTarget& target, const
     if (!camDevice) throw RecorderError::cameraNotFound();
   }
 
-  // A writer that a failed start or stop left behind goes first: dropped later, it would remove the file
-  // of the new one when both have the same address.
+  // A writer that a failed start or stop left behind goes first, its file left as it is: it belongs to
+  // that earlier recording, which may be in another folder.
   if (writer_) {
     writer_->cancel();
     writer_.reset();
@@ -114,8 +137,10 @@ ScreenRecorder::Started ScreenRecorder::start(const CaptureTarget& target, const
   std::optional<uint32_t> capturedWindow;
   if (target.kind == "window") capturedWindow = target.windowId;
   events_ = EventTracker::create(*pauses_, {nullptr, nullptr, nullptr, &loop_, clock_});
+  lastQueuedNs_ = std::numeric_limits<int64_t>::min() / 2;
   queue_->sync([&] {
     writer_ = std::move(writer);
+    lastPicture_.reset();
     sessionStarted_ = false;
     frames_ = 0;
     lastProgressSecond_ = -1;
@@ -147,10 +172,14 @@ ScreenRecorder::Started ScreenRecorder::start(const CaptureTarget& target, const
     stream = openCapture_(resolved.filter, config);
     stream->start(
         [this](platform::CapturedFrame captured) {
-          // Idle frames carry nothing, and a queue already holding a few pictures gets no more: the
-          // capture thread never waits for the encoder.
-          if (captured.status != platform::CapturedFrame::Status::complete) return;
+          // Idle frames carry nothing new; one goes on now and then to repeat the last picture. A queue
+          // already holding a few pictures gets no more: the capture thread never waits for the encoder.
+          const int64_t at = captured.timing.ptsNs;
+          if (captured.status != platform::CapturedFrame::Status::complete &&
+              at - lastQueuedNs_ < kRepeatAfterNs)
+            return;
           if (pendingFrames_.load() >= queueDepth) return;
+          lastQueuedNs_ = at;
           ++pendingFrames_;
           queue_->async([this, captured = std::move(captured)]() mutable {
             --pendingFrames_;
@@ -163,6 +192,7 @@ ScreenRecorder::Started ScreenRecorder::start(const CaptureTarget& target, const
     throw;
   }
   stream_ = std::move(stream);
+  sideFiles_ = std::make_unique<SideFiles>(folder, cursor_, events_);
 
   try {
     // The system's sound comes from a capture of its own, started with the screen.
@@ -189,6 +219,7 @@ ScreenRecorder::Started ScreenRecorder::start(const CaptureTarget& target, const
 }
 
 void ScreenRecorder::abandonStart() {
+  sideFiles_.reset();
   stream_->stop();
   stream_.reset();
   if (systemCapture_) systemCapture_->stop();
@@ -216,14 +247,45 @@ void ScreenRecorder::abandonStart() {
   pauses_->reset();
 }
 
-std::optional<CameraTrackResult> ScreenRecorder::finishCamera() {
+size_t ScreenRecorder::stopCursor(const std::filesystem::path& folder, double endedAt,
+                                  std::chrono::duration<double> loopLimit) {
+  // Whoever claims the samples first writes them: the loop, or this thread when the loop does not
+  // answer in time. A loop that comes back later only stops sampling.
+  struct Claim {
+    std::mutex mutex;
+    bool taken = false;
+  };
+  auto claim = std::make_shared<Claim>();
+  auto take = [claim] {
+    std::lock_guard lock(claim->mutex);
+    return !std::exchange(claim->taken, true);
+  };
+  auto written = std::make_shared<std::promise<size_t>>();
+  auto future = written->get_future();
+  loop_.post([cursor = cursor_, folder, endedAt, take, written] {
+    if (!take()) {
+      cursor->cancel();
+      return;
+    }
+    try {
+      written->set_value(cursor->stop(folder, endedAt));
+    } catch (...) {
+      written->set_exception(std::current_exception());
+    }
+  });
+  if (future.wait_for(loopLimit) == std::future_status::ready || !take()) return future.get();
+  return cursor_->writeSamples(folder, endedAt);
+}
+
+std::optional<CameraTrackResult> ScreenRecorder::finishCamera(std::optional<int64_t> endNs) {
   if (!camera_) return std::nullopt;
-  auto result = camera_->finish();
+  auto result = camera_->finish(endNs);
   camera_.reset();
   return result;
 }
 
 Payload ScreenRecorder::pause() {
+  std::lock_guard commands(commandLock_);
   if (!stream_) throw RecorderError::notRecording();
   double t = clock_();
   if (!pauses_->pause(t)) throw RecorderError::alreadyPaused();
@@ -235,6 +297,7 @@ Payload ScreenRecorder::pause() {
 }
 
 Payload ScreenRecorder::resume() {
+  std::lock_guard commands(commandLock_);
   if (!stream_) throw RecorderError::notRecording();
   double t = clock_();
   if (!pauses_->resume(t)) throw RecorderError::notPaused();
@@ -251,6 +314,7 @@ Payload ScreenRecorder::resume() {
 
 Payload ScreenRecorder::moveCursor(double x, double y, CursorTracker::PointerAction action,
                                    std::optional<double> durationMs) {
+  std::lock_guard commands(commandLock_);
   if (!stream_ || !activeTarget_) throw RecorderError::notRecording();
   ResolvedTarget target = *activeTarget_;
   auto cursor = cursor_;
@@ -271,16 +335,35 @@ Payload ScreenRecorder::moveCursor(double x, double y, CursorTracker::PointerAct
 }
 
 Payload ScreenRecorder::stop() {
+  std::lock_guard commands(commandLock_);
+  return finishRecording();
+}
+
+std::optional<Payload> ScreenRecorder::stopIfRecording() {
+  std::lock_guard commands(commandLock_);
+  if (!stream_ || !writer_ || !outputDirectory_) return std::nullopt;
+  return finishRecording();
+}
+
+Payload ScreenRecorder::finishRecording() {
   if (!stream_ || !writer_ || !outputDirectory_) throw RecorderError::notRecording();
   const std::filesystem::path folder = *outputDirectory_;
+  // The final side files come from the trackers' stops.
+  sideFiles_.reset();
 
-  stream_->stop();
+  // A display server that does not answer holds the capture: it is left behind, and everything else
+  // is finished before that is reported.
+  const bool captureStopped = stream_->stop();
   {
     std::lock_guard lock(endedLock_);
     if (endedReason_)
       log("stop found the capture already ended after " + std::to_string(frames_.load()) +
           " frames: " + *endedReason_);
   }
+  // The recording ends now, when no screen frame can come any more: every track is cut here, and the
+  // video holds its last picture until then.
+  const int64_t endNs = recordingTimeNs();
+  if (camera_) camera_->cutAt(endNs);
   if (systemCapture_) systemCapture_->stop();
   stream_.reset();
   if (micCapture_) micCapture_->stop();
@@ -288,35 +371,37 @@ Payload ScreenRecorder::stop() {
   queue_->sync([] {});
   systemCapture_.reset();
   micCapture_.reset();
-  // So is the start of the trackers that the first frame asked for.
-  loop_.invoke([] {});
+  // So is the start of the trackers that the first frame asked for, unless the loop does not answer:
+  // the same display server may hold it. Then the trackers' files are written without it.
+  auto loopLimit = std::chrono::duration<double>(kLoopLimit);
+  if (!loop_.invokeWithin(loopLimit, [] { return true; })) loopLimit = loopLimit.zero();
 
-  events_->stop(folder);
+  events_->stop(folder, loopLimit);
 
   Payload audio = Payload::array();
   for (auto* track : {&systemAudio_, &micAudio_}) {
     if (!*track) continue;
-    if (auto result = (*track)->finish()) audio.push_back(result->payload());
+    if (auto result = (*track)->finish(endNs)) audio.push_back(result->payload());
     track->reset();
   }
 
   Payload camera = nullptr;
-  if (auto result = finishCamera()) camera = result->payload();
+  if (auto result = finishCamera(endNs)) camera = result->payload();
 
+  const int64_t videoEndNs = std::max(endNs, lastPts_);
   try {
-    finishScreenWriter();
+    finishScreenWriter(videoEndNs);
   } catch (...) {
     // The pointer tracker must not go on sampling a recording that is over.
-    auto cursor = cursor_;
-    loop_.invoke([cursor] { cursor->cancel(); });
+    loop_.post([cursor = cursor_] { cursor->cancel(); });
     throw;
   }
 
-  auto cursor = cursor_;
-  size_t cursorSamples = loop_.invoke([&] { return cursor->stop(folder); });
+  const size_t cursorSamples = stopCursor(folder, static_cast<double>(endNs) / 1e9, loopLimit);
 
-  double seconds = sessionStarted_ ? static_cast<double>(lastPts_ - firstPts_) / 1e9 : 0.0;
+  double seconds = sessionStarted_ ? static_cast<double>(videoEndNs - firstPts_) / 1e9 : 0.0;
   writer_.reset();
+  lastPicture_.reset();
   outputDirectory_.reset();
   sessionStarted_ = false;
   pauses_->reset();
@@ -324,6 +409,11 @@ Payload ScreenRecorder::stop() {
   Payload result = {{"frames", frames_.load()},       {"seconds", seconds},
                     {"cursorSamples", cursorSamples}, {"clicksAvailable", cursor_->clicksAvailable()},
                     {"audio", std::move(audio)},      {"camera", std::move(camera)}};
+  if (!captureStopped) {
+    const std::string message = "The screen capture did not stop: the display server does not answer";
+    log(message + " (after " + std::to_string(frames_.load()) + " frames)");
+    emitEvent("error", {{"message", message}});
+  }
   emitEvent("stopped", result);
   return result;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "capture/EventTracker.hpp"
 #include "capture/PauseClock.hpp"
 #include "capture/RecorderError.hpp"
+#include "capture/SideFiles.hpp"
 #include "platform/AudioCapture.hpp"
 #include "platform/MediaWriter.hpp"
 #include "platform/ScreenCaptureStream.hpp"
@@ -54,6 +56,11 @@ class ScreenRecorder {
   // Screen frames waiting on the sample queue beyond this are dropped at the capture, so that a busy
   // queue never holds more than a few pictures.
   static constexpr int queueDepth = 6;
+  // A screen that stays the same has its last picture repeated this often, so that the video's
+  // fragments (and so what survives an abrupt end) keep up with the recording.
+  static constexpr int64_t kRepeatAfterNs = 1'000'000'000;
+  // How long "stop" waits for the main loop before it writes the trackers' files without it.
+  static constexpr std::chrono::seconds kLoopLimit{2};
 
   ScreenRecorder();
   explicit ScreenRecorder(Platform platform);
@@ -77,6 +84,9 @@ class ScreenRecorder {
   // Finishes every file: {"frames", "seconds", "cursorSamples", "clicksAvailable", "audio", "camera"};
   // writes the "stopped" event.
   Payload stop();
+  // stop() when a recording is in progress, nothing otherwise: for a process about to end. Waits for a
+  // command in progress.
+  std::optional<Payload> stopIfRecording();
 
   bool isRecording() const { return stream_ != nullptr; }
 
@@ -91,19 +101,32 @@ class ScreenRecorder {
   void handleMicrophone(platform::AudioChunk chunk);
   double recordedSeconds(double at) const;
 
+  Payload finishRecording();
+
   // Any thread: the stream's own, when the system ends the capture.
   void captureStopped(const std::string& reason);
 
   // The screen writer of step "open" and "finish".
   std::unique_ptr<platform::MediaWriter> openScreenWriter(const std::filesystem::path& folder, int width,
                                                           int height);
-  void finishScreenWriter();
+  // Ends the video at `endNs` (recording time), the last picture held until then.
+  void finishScreenWriter(int64_t endNs);
+  // Now on the recording's timeline (host nanoseconds, pauses removed).
+  int64_t recordingTimeNs() const;
 
   // Undoes a start that failed after the capture began: stops every capture, drains the sample queue,
   // stops the trackers and drops the writers, removing the partial "screen.mp4".
   void abandonStart();
+  // Stops the pointer tracker and writes "cursor.json", without the loop when it does not answer within
+  // `loopLimit`; the number of samples written.
+  size_t stopCursor(const std::filesystem::path& folder, double endedAt,
+                    std::chrono::duration<double> loopLimit);
   // Finishes the camera writer, if any, and drops it.
-  std::optional<CameraTrackResult> finishCamera();
+  std::optional<CameraTrackResult> finishCamera(std::optional<int64_t> endNs = std::nullopt);
+
+  // Held by each command: the commands come one at a time from the reader, but a process that ends
+  // finishes the recording from another thread.
+  std::mutex commandLock_;
 
   platform::MainLoop& loop_;
   platform::ScreenCaptureFactory openCapture_;
@@ -120,6 +143,7 @@ class ScreenRecorder {
   std::unique_ptr<platform::AudioCapture> systemCapture_;
   std::unique_ptr<platform::AudioCapture> micCapture_;
   std::unique_ptr<CameraTrackWriter> camera_;
+  std::unique_ptr<SideFiles> sideFiles_;
   std::optional<std::filesystem::path> outputDirectory_;
 
   // Written by the commands while no capture runs or inside a block on the sample queue, read there.
@@ -130,6 +154,7 @@ class ScreenRecorder {
   std::set<int64_t> excludedWindowIDs_;
   std::optional<uint32_t> capturedWindowID_;
   bool sessionStarted_ = false;
+  std::optional<platform::VideoFrame> lastPicture_;  // the latest picture handed to the writer
   int64_t firstPts_ = 0;
   int64_t lastPts_ = 0;
   int64_t lastProgressSecond_ = -1;
@@ -137,6 +162,7 @@ class ScreenRecorder {
   // Read by the stream's thread too.
   std::atomic<int64_t> frames_{0};
   std::atomic<int> pendingFrames_{0};
+  std::atomic<int64_t> lastQueuedNs_{0};  // capture time of the latest frame queued; stream thread
   std::mutex endedLock_;
   std::optional<std::string> endedReason_;
 

@@ -61,7 +61,7 @@ std::optional<AudioMixFeeder::Lane> openLane(const std::string& path) {
   try {
     lane.source = std::make_unique<platform::AudioDecoder>(path);
   } catch (const std::exception& error) {
-    throw ExportFailure(error.what());
+    throw ExportFailure("Cannot read " + path + ": " + error.what());
   }
   lane.volumes.push_back({0, 0, 0, 0});
   return lane;
@@ -178,7 +178,11 @@ std::optional<platform::AudioChunk> AudioMixFeeder::read() {
       int64_t to = std::min(first + count, segment.at + segment.frames);
       if (from >= to) continue;
       scratch_.resize(static_cast<size_t>((to - from) * kChannels));
-      lane.source->read(segment.fileStart + (from - segment.at), scratch_);
+      try {
+        lane.source->read(segment.fileStart + (from - segment.at), scratch_);
+      } catch (const std::exception& error) {
+        throw ExportFailure("Cannot read " + lane.path + ": " + error.what());
+      }
       for (int64_t frame = from; frame < to; ++frame) {
         float volume = lane.volumeAt(frame);
         size_t source = static_cast<size_t>((frame - from) * kChannels);

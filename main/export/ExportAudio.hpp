@@ -96,7 +96,8 @@ class AudioMixFeeder {
   int64_t totalFrames() const { return total_; }
 
   // The next chunk of the mix with the gain applied, stamped from 0 ns; none at the end. Throws
-  // std::runtime_error when a file cannot be read further. The pump's source; tests call it directly.
+  // ExportFailure "Cannot read <path>: <reason>" when a file cannot be read further. The pump's source;
+  // tests call it directly.
   std::optional<platform::AudioChunk> read();
 
   // Starts the pump into `writer`. Throws ExportFailure "Cannot read audio" when already started.

@@ -7,8 +7,10 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_set>
 
 #include "base/JsonDecode.hpp"
+#include "platform/files/InputFile.hpp"
 
 namespace muvra {
 
@@ -259,7 +261,9 @@ ExportJob ExportJob::decode(const nlohmann::json& json) {
   return job;
 }
 
-ExportJob ExportJob::load(const std::string& path) { return decode(decode::parse(decode::readFile(path))); }
+ExportJob ExportJob::load(const std::string& path) {
+  return decode(decode::parse(platform::readInputFile(path, platform::kJobFileLimit)));
+}
 
 ExportSinkKind ExportJob::sinkKind() const {
   if (format == "gif") return ExportSinkKind::gif;
@@ -294,6 +298,44 @@ bool ExportJob::usesGlass() const {
     }
   }
   return false;
+}
+
+std::vector<std::string> ExportJob::inputs() const {
+  std::vector<std::string> paths;
+  std::unordered_set<std::string> seen;
+  auto add = [&](const std::string& path) {
+    if (seen.insert(path).second) paths.push_back(path);
+  };
+  for (const SourcePiece& piece : source.pieces) {
+    add(piece.path);
+    if (piece.image) add(*piece.image);
+  }
+  for (const ExportAudioItem& item : orEmpty(audio)) add(item.path);
+  for (const ExportOverlayImage& picture : orEmpty(overlayImages)) add(picture.path);
+  for (const ExportMaskImage& picture : orEmpty(maskImages)) add(picture.path);
+  if (stage) {
+    add(stage->backdrop);
+    add(stage->mask);
+    if (stage->foreground) add(*stage->foreground);
+  }
+  if (camera) {
+    add(camera->input);
+    add(camera->mask);
+    if (camera->cutout) add(camera->cutout->input);
+    if (const auto& glass = camera->glass) {
+      add(glass->lens);
+      add(glass->faceMask);
+      add(glass->material);
+    }
+    if (const auto& dome = camera->dome) {
+      add(dome->lens);
+      add(dome->light);
+    }
+  }
+  for (const ExportFrame& frame : frames) {
+    if (frame.motion) add(frame.motion->batch);
+  }
+  return paths;
 }
 
 }  // namespace muvra

@@ -173,8 +173,9 @@ struct ExportJob {
   // DecodeError naming the first key at fault and where it lies, e.g.
   // `frame 2: mask 0: key "color" is missing`.
   static ExportJob decode(const nlohmann::json& json);
-  // Reads and decodes a job file. Throws std::runtime_error "Cannot read <path>: <reason>" when it
-  // cannot be read, DecodeError when it does not decode.
+  // Reads and decodes a job file. Throws std::runtime_error when it cannot be read ("Cannot read
+  // <path>: <reason>", "<path> is not a regular file", "<path> is too large": platform::readInputFile),
+  // DecodeError when it does not decode.
   static ExportJob load(const std::string& path);
 
   ExportSinkKind sinkKind() const;
@@ -187,6 +188,10 @@ struct ExportJob {
   std::int64_t gifFps() const;
   // A mask glass, a camera glass or a usable camera dome: only then is the glass kernel looked for.
   bool usesGlass() const;
+  // Every file the job reads that the job file names: the timeline's media and stills, the audio
+  // clips, the pictures, the camera videos and the motion batch files, each once. (The sheets that a
+  // motion batch names are known only once it is read.)
+  std::vector<std::string> inputs() const;
 };
 
 // A list that may be absent, absent reading as empty.

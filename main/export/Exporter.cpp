@@ -14,6 +14,7 @@
 #include "base/Output.hpp"
 #include "export/FrameLayers.hpp"
 #include "platform/Cores.hpp"
+#include "platform/files/InputFile.hpp"
 #include "platform/image/ImageFile.hpp"
 #include "platform/image/ImageOps.hpp"
 #include "platform/loop/SerialQueue.hpp"
@@ -29,12 +30,11 @@ using platform::Image;
 using platform::ImageView;
 using platform::PixelRect;
 
-// The picture at `path`, or an ExportFailure with `failure` when it cannot be read or decoded. Our
-// decoders never convert colour, so the lenses that must be read without colour management are read
-// the same way as every other picture.
-Image readPicture(const std::string& path, const std::string& failure) {
+// The picture at `path`, or an ExportFailure with `failure` when it cannot be read or decoded.
+Image readPicture(const std::string& path, const std::string& failure,
+                  platform::ColourManagement colours = platform::ColourManagement::toSrgb) {
   try {
-    return platform::readImage(path);
+    return platform::readImage(path, colours);
   } catch (const std::exception&) {
     throw ExportFailure(failure);
   }
@@ -70,7 +70,8 @@ void Exporter::loadCamera(const ExportCameraSource& camera, const VideoFrames::D
   if (camera.cutout) cutoutFrames_ = std::make_unique<VideoFrames>(camera.cutout->input, openDecoder);
   if (const auto& glass = camera.glass) {
     const std::string failure = "Cannot read the camera glass";
-    Image lens = readPicture(glass->lens, failure);
+    // A lens holds displacements, not colours.
+    Image lens = readPicture(glass->lens, failure, platform::ColourManagement::none);
     Image faceMask = readPicture(glass->faceMask, failure);
     Image material = readPicture(glass->material, failure);
     cameraGlass_ = CameraGlass{std::move(lens), std::move(faceMask), std::move(material), glass->rim};
@@ -78,7 +79,7 @@ void Exporter::loadCamera(const ExportCameraSource& camera, const VideoFrames::D
   // A dome without its 3 scales or a positive size is dropped unread.
   if (const auto& dome = camera.dome; dome && dome->usable()) {
     const std::string failure = "Cannot read the camera dome";
-    Image lens = readPicture(dome->lens, failure);
+    Image lens = readPicture(dome->lens, failure, platform::ColourManagement::none);
     Image light = readPicture(dome->light, failure);
     cameraDome_ = CameraDome{std::move(lens), std::move(light), dome->scales, dome->size};
   }
@@ -393,6 +394,8 @@ const MotionBatch& Exporter::motionBatch(const std::string& path) {
     std::this_thread::sleep_for(kMotionPoll);
   }
   MotionBatch batch = MotionBatch::load(path);
+  // Its sheets are inputs of the job too.
+  platform::refuseOutputAmongInputs(job_.output, batch.sheets);
   lastBatch_.emplace(path, std::move(batch));
   return lastBatch_->second;
 }

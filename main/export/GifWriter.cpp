@@ -25,9 +25,17 @@ void append16(std::vector<std::uint8_t>& out, std::int64_t value) {
   out.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
 }
 
-platform::OutputFile openFile(const std::string& path) {
+platform::ReplacedFile replacing(const std::string& path) {
   try {
-    return platform::OutputFile(path);
+    return platform::ReplacedFile(path);
+  } catch (const std::runtime_error&) {
+    throw ExportFailure("Cannot write " + path);
+  }
+}
+
+platform::OutputFile openFile(const platform::ReplacedFile& output, const std::string& path) {
+  try {
+    return platform::OutputFile(output.path());
   } catch (const std::runtime_error&) {
     throw ExportFailure("Cannot write " + path);
   }
@@ -36,13 +44,13 @@ platform::OutputFile openFile(const std::string& path) {
 }  // namespace
 
 GifWriter::GifWriter(const std::string& path, int width, int height)
-    : file_(openFile(path)), width_(width), height_(height) {
+    : path_(path), output_(replacing(path)), file_(openFile(output_, path)), width_(width), height_(height) {
   std::array<std::uint8_t, 32> header = {'G',  'I',  'F',  '8',  '9',  'a',  0,    0,    0,    0,   0x00,
                                          0x00, 0x00, 0x21, 0xFF, 0x0B, 'N',  'E',  'T',  'S',  'C', 'A',
                                          'P',  'E',  '2',  '.',  '0',  0x03, 0x01, 0x00, 0x00, 0x00};
   put16(&header[6], width);
   put16(&header[8], height);
-  file_.write(header);
+  put(header);
 }
 
 void GifWriter::add(platform::ConstImageView pixels, std::optional<platform::PixelRect> rect,
@@ -98,18 +106,31 @@ void GifWriter::flushPending() {
   std::int64_t delay = frame.delay;
   while (delay > longestDelay) {
     put16(&frame.blocks[delayOffset], longestDelay);
-    file_.write(frame.blocks);
+    put(frame.blocks);
     delay -= longestDelay;
   }
   put16(&frame.blocks[delayOffset], delay);
-  file_.write(frame.blocks);
+  put(frame.blocks);
 }
 
 void GifWriter::finish() {
   flushPending();
   static constexpr std::uint8_t trailer[] = {0x3B};
-  file_.write(trailer);
-  file_.close();
+  put(trailer);
+  try {
+    file_.close();
+    output_.commit();
+  } catch (const std::runtime_error& error) {
+    throw ExportFailure("Cannot write " + path_ + ": " + error.what());
+  }
+}
+
+void GifWriter::put(std::span<const std::uint8_t> bytes) {
+  try {
+    file_.write(bytes);
+  } catch (const std::runtime_error& error) {
+    throw ExportFailure("Cannot write " + path_ + ": " + error.what());
+  }
 }
 
 }  // namespace muvra

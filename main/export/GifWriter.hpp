@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/ReplacedFile.hpp"
 #include "platform/image/GifFrameEncoder.hpp"
 #include "platform/image/Image.hpp"
 #include "platform/image/OutputFile.hpp"
@@ -15,9 +16,10 @@ namespace muvra {
 // Writes an animated GIF89a that loops forever, one frame rectangle at a time. Each rectangle is
 // encoded as a one-frame GIF by the platform encoder, taken apart (GifFrame) and re-wrapped with its
 // own position, delay and disposal "leave in place". A frame is written only once its whole display
-// time is known: when the next changed frame arrives, or at finish(). Errors are ExportFailure, or
-// the system's reason for a failed write or close; the file then stays as far as it was written.
-// One thread at a time.
+// time is known: when the next changed frame arrives, or at finish(). The file is written under a
+// temporary name and replaces the one at the path only at finish(), so a writer that fails or is
+// dropped before leaves an existing file as it was. Errors are ExportFailure ("Cannot write " + path +
+// ": " + the system's reason for a failed write). One thread at a time.
 class GifWriter {
  public:
   // Creates or empties the file and writes the header. Throws ExportFailure "Cannot write " + path.
@@ -37,15 +39,19 @@ class GifWriter {
   // Writes the pending frame, if any; delays above 65535 take several copies of its group.
   void flushPending();
 
-  // Writes the pending frame and the trailer, and closes the file.
+  // Writes the pending frame and the trailer, closes the file and puts it in place.
   void finish();
 
  private:
+  void put(std::span<const std::uint8_t> bytes);
+
   struct Pending {
     std::vector<std::uint8_t> blocks;
     std::int64_t delay = 0;
   };
 
+  std::string path_;
+  platform::ReplacedFile output_;
   platform::OutputFile file_;
   int width_;
   int height_;

@@ -1,6 +1,7 @@
 #include "export/MotionBatch.hpp"
 
 #include "base/JsonDecode.hpp"
+#include "platform/files/InputFile.hpp"
 
 namespace muvra {
 
@@ -50,7 +51,7 @@ MotionBatch MotionBatch::decode(const Json& json) {
 }
 
 MotionBatch MotionBatch::load(const std::string& path) {
-  return decode(decode::parse(decode::readFile(path)));
+  return decode(decode::parse(platform::readInputFile(path, platform::kJobFileLimit)));
 }
 
 }  // namespace muvra

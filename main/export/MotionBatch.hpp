@@ -28,7 +28,7 @@ struct MotionBatch {
   // Every key is required; keys not declared are ignored. Throws DecodeError naming the key at fault,
   // e.g. `frame 3: key "sheetY" is missing`.
   static MotionBatch decode(const nlohmann::json& json);
-  // Throws std::runtime_error "Cannot read <path>: <reason>", or DecodeError.
+  // Throws the errors of platform::readInputFile ("Cannot read <path>: <reason>", ...), or DecodeError.
   static MotionBatch load(const std::string& path);
 };
 

@@ -47,15 +47,19 @@ Mp4Sink::Mp4Sink(const ExportJob& job)
       fps_(checkedFps(job.fps)),
       frameCount_(static_cast<std::int64_t>(job.frames.size())),
       buffers_(std::size_t(width_) * std::size_t(height_) * 4) {
-  std::error_code ignored;
-  std::filesystem::remove(path_, ignored);
-
   if (job.audio && !job.audio->empty()) {
     audio_ = AudioMixFeeder::make(*job.audio, static_cast<double>(frameCount_) / static_cast<double>(fps_));
   }
 
+  try {
+    output_.emplace(path_);
+  } catch (const std::exception& error) {
+    throw ExportFailure("Cannot create " + path_ + ": " + error.what());
+  }
   platform::MediaWriterSettings settings;
-  settings.path = path_;
+  settings.path = output_->path();
+  settings.shownPath = path_;
+  settings.container = "mp4";
   settings.realTime = false;
   settings.removeUnfinished = false;
   platform::VideoTrackSettings video;
@@ -121,6 +125,11 @@ void Mp4Sink::finish() {
   } catch (const std::exception& error) {
     const std::string reason = error.what();
     throw ExportFailure(reason.empty() ? "Cannot finish " + path_ : reason);
+  }
+  try {
+    output_->commit();
+  } catch (const std::exception& error) {
+    throw ExportFailure("Cannot finish " + path_ + ": " + error.what());
   }
 }
 

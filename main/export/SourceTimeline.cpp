@@ -8,6 +8,7 @@
 
 #include "base/ExportFailure.hpp"
 #include "base/JsonDecode.hpp"
+#include "platform/files/InputFile.hpp"
 #include "platform/image/ImageFile.hpp"
 
 namespace muvra {
@@ -62,7 +63,9 @@ SourceSpec SourceSpec::decode(const nlohmann::json& json) {
   return spec;
 }
 
-SourceSpec SourceSpec::load(const std::string& path) { return decode(decode::parse(decode::readFile(path))); }
+SourceSpec SourceSpec::load(const std::string& path) {
+  return decode(decode::parse(platform::readInputFile(path, platform::kJobFileLimit)));
+}
 
 platform::Affine aspectFit(const platform::Size& picture, const platform::Size& canvas) {
   if (!(picture.width > 0 && picture.height > 0)) return {};
@@ -148,7 +151,8 @@ std::shared_ptr<const Image> SourceFrames::still(const std::string& path) {
   try {
     picture = std::make_shared<const Image>(platform::readImage(path));
   } catch (const std::exception&) {
-    return nullptr;  // tried again next time: the file may yet appear
+    // Kept as unreadable: reading a broken picture again for every frame it covers costs the whole
+    // file each time and ends the same way.
   }
   stills_.emplace(path, picture);
   return picture;

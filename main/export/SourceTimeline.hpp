@@ -47,8 +47,8 @@ struct SourceSpec {
 
   // Throws DecodeError naming the key (and the piece) at fault.
   static SourceSpec decode(const nlohmann::json& json);
-  // Reads and decodes a timeline file. Throws std::runtime_error "Cannot read <path>: <reason>" when the
-  // file cannot be read, DecodeError when it does not decode.
+  // Reads and decodes a timeline file. Throws the errors of platform::readInputFile ("Cannot read
+  // <path>: <reason>", ...) when the file cannot be read, DecodeError when it does not decode.
   static SourceSpec load(const std::string& path);
 };
 
@@ -104,7 +104,7 @@ class SourceFrames {
   // video frame, turned upright, scaled to fit and centred over black. A picture that already has the
   // canvas size is handed out as it is. Null when no piece covers the time or the reader has no
   // frame. Throws ExportFailure when a media file cannot be opened or read; a still that cannot be read
-  // is no error (the piece's video shows instead).
+  // is no error (the piece's video shows instead), and is not read again.
   std::shared_ptr<const platform::Image> frame(double atMs);
   // The same, its conversion left to the picture's image(); nothing where frame() gives null.
   std::optional<SourcePicture> picture(double atMs);
@@ -129,8 +129,8 @@ class SourceFrames {
   platform::Rect frame_;
   VideoFrames::DecoderFactory openDecoder_;
   std::map<std::string, std::unique_ptr<VideoFrames>> readers_;
-  std::map<std::string, std::shared_ptr<const platform::Image>> stills_;
-  std::shared_ptr<const platform::Image> black_;  // made at the first fit
+  std::map<std::string, std::shared_ptr<const platform::Image>> stills_;  // null: unreadable
+  std::shared_ptr<const platform::Image> black_;                          // made at the first fit
 };
 
 }  // namespace muvra

@@ -9,6 +9,7 @@
 
 #include "base/ExportFailure.hpp"
 #include "base/Output.hpp"
+#include "platform/files/ReplacedFile.hpp"
 #include "platform/image/OutputFile.hpp"
 
 namespace muvra {
@@ -41,7 +42,7 @@ void writeStill(const std::string& path, const std::function<std::vector<std::ui
     log("Cannot encode " + path + ": " + error.what());
     throw ExportFailure(finishMessage);
   }
-  std::optional<platform::OutputFile> file;
+  std::optional<platform::ReplacedFile> file;
   try {
     file.emplace(path);
   } catch (const std::runtime_error& error) {
@@ -49,8 +50,10 @@ void writeStill(const std::string& path, const std::function<std::vector<std::ui
     throw ExportFailure("Cannot write " + path);
   }
   try {
-    file->write(bytes);
-    file->close();
+    platform::OutputFile out(file->path());
+    out.write(bytes);
+    out.close();
+    file->commit();
   } catch (const std::runtime_error& error) {
     log("Cannot write " + path + ": " + error.what());
     throw ExportFailure(finishMessage);

@@ -17,10 +17,10 @@ namespace muvra {
 platform::Image renderStill(platform::ConstImageView frame, std::int64_t width, std::int64_t height,
                             std::int64_t index);
 
-// Encodes the picture, then replaces the file at `path` with the bytes. The encoding comes first, so a
-// picture that cannot be encoded leaves an existing file alone. Throws ExportFailure "Cannot write " +
-// path when the file cannot be created, `finishMessage` when the encoding, writing or closing fails (a
-// partly written file then stays).
+// Encodes the picture, then replaces the file at `path` with the bytes once they are all written: a
+// failure at any step leaves an existing file as it was and no other file behind. Throws ExportFailure
+// "Cannot write " + path when the file cannot be created, `finishMessage` when the encoding, writing or
+// replacing fails.
 void writeStill(const std::string& path, const std::function<std::vector<std::uint8_t>()>& encode,
                 const std::string& finishMessage);
 

@@ -41,9 +41,11 @@ MediaTime minus(const MediaTime& time, int64_t value, int32_t timescale) {
 
 MediaTime later(const MediaTime& a, const MediaTime& b) { return compareTimes(a, b) >= 0 ? a : b; }
 
-// The reader's own words when it has them, else ours.
-std::string reason(const std::exception& error, const std::string& otherwise) {
-  return *error.what() != '\0' ? error.what() : otherwise;
+// The reader's own words with the file they concern, when it has words; else ours.
+std::string reason(const std::exception& error, const std::string& path, const std::string& otherwise) {
+  const std::string words = error.what();
+  if (words.empty()) return otherwise;
+  return words.find(path) != std::string::npos ? words : "Cannot read " + path + ": " + words;
 }
 
 }  // namespace
@@ -137,7 +139,7 @@ void VideoFrames::seek(const MediaTime& time) {
     } catch (const ExportFailure&) {
       throw;
     } catch (const std::exception& error) {
-      throw ExportFailure(reason(error, "Cannot read " + path_));
+      throw ExportFailure(reason(error, path_, "Cannot read " + path_));
     }
   }
   try {
@@ -147,7 +149,7 @@ void VideoFrames::seek(const MediaTime& time) {
     throw;
   } catch (const std::exception& error) {
     forget();
-    throw ExportFailure(reason(error, "Cannot read " + path_));
+    throw ExportFailure(reason(error, path_, "Cannot read " + path_));
   }
   ++counts_.readings;
   current_ = nextFrame();
@@ -165,7 +167,7 @@ std::optional<platform::VideoPicture> VideoFrames::nextFrame() {
     throw;
   } catch (const std::exception& error) {
     forget();
-    throw ExportFailure(reason(error, "Reading failed"));
+    throw ExportFailure(reason(error, path_, "Reading failed"));
   }
 }
 

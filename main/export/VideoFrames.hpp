@@ -50,7 +50,9 @@ class VideoFrames {
   VideoFrames& operator=(const VideoFrames&) = delete;
 
   // The picture shown at `ms` milliseconds, unturned (see orientation()). Nothing only when the file
-  // yields no picture at all. Throws ExportFailure when the file cannot be read.
+  // yields no picture at all. Throws ExportFailure when the file cannot be read: "Cannot read <path>: "
+  // + the reader's reason, or without one "Cannot read <path>" (a reading that cannot start) and
+  // "Reading failed" (one that fails midway).
   std::optional<platform::VideoPicture> frame(double ms);
 
   // Ends the reading in use; the pictures in hand stay.

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <exception>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "base/Output.hpp"
 #include "capture/ScreenRecorder.hpp"
@@ -93,6 +96,22 @@ Payload CommandQueue::permission(const Command& command) {
           {"accessibility", Permissions::accessibilityTrusted()}};
 }
 
+void CommandQueue::finishRecording(std::chrono::duration<double> limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  // The thread keeps the recorder; when it takes too long the process ends under it.
+  std::thread([recorder = recorder_, done] {
+    try {
+      recorder->stopIfRecording();
+    } catch (const std::exception& error) {
+      log(std::string("the recording could not be finished: ") + error.what());
+    }
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(limit) != std::future_status::ready)
+    log("the recording was not finished in time; its files keep what they hold");
+}
+
 void CommandQueue::handle(const Command& command) {
   const std::string& name = command.cmd;
   try {
@@ -126,6 +145,7 @@ void CommandQueue::handle(const Command& command) {
     } else if (name == "stop") {
       payload = recorder_->stop();
     } else if (name == "quit") {
+      finishRecording();
       reply(command.id);
       exitProcess_(0);
       return;

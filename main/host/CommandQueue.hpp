@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -21,6 +22,14 @@ class CommandQueue {
                         std::shared_ptr<ScreenRecorder> recorder = nullptr);
 
   void handle(const Command& command);
+
+  // Before the process ends ("quit", the end of the input, a signal to end): stops a recording in
+  // progress, so that its files are finished and its "stopped" event written, waiting at most `limit`
+  // (files cut short beyond that still play up to their last fragment). Any thread.
+  void finishRecording(std::chrono::duration<double> limit = exitLimit);
+
+  // How long the process waits for a recording to finish before it ends.
+  static constexpr std::chrono::seconds exitLimit{8};
 
  private:
   Payload permission(const Command& command);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/Output.hpp"
 #include "base/Utf8.hpp"
@@ -17,20 +18,35 @@ namespace muvra {
 CommandReader::CommandReader(int inputFd, Handler handler, Limits limits)
     : inputFd_(inputFd), handler_(std::move(handler)), limits_(limits) {}
 
-std::optional<std::string> CommandReader::readLine() {
+std::optional<CommandReader::Line> CommandReader::readLine() {
   for (;;) {
-    auto newline = buffer_.find('\n');
+    const std::size_t newline = buffer_.find('\n', scanned_);
     if (newline != std::string::npos) {
-      std::string line = buffer_.substr(0, newline);
-      buffer_.erase(0, newline + 1);
+      Line line;
+      line.tooLong = std::exchange(dropping_, false) || newline - start_ > kLongestLine;
+      if (!line.tooLong) line.text = buffer_.substr(start_, newline - start_);
+      start_ = scanned_ = newline + 1;
       return line;
     }
-    if (ended_) {
-      if (buffer_.empty()) return std::nullopt;
-      return std::exchange(buffer_, {});
+    scanned_ = buffer_.size();
+    if (scanned_ - start_ > kLongestLine) {
+      dropping_ = true;
+      start_ = scanned_;
     }
-    char chunk[4096];
-    ssize_t n = ::read(inputFd_, chunk, sizeof chunk);
+    if (ended_) {
+      if (start_ == buffer_.size() && !dropping_) return std::nullopt;
+      Line line;
+      line.tooLong = std::exchange(dropping_, false);
+      if (!line.tooLong) line.text = buffer_.substr(start_);
+      start_ = scanned_ = buffer_.size();
+      return line;
+    }
+    // Lines already handed out go before more input comes in.
+    buffer_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
+    char chunk[65536];
+    const ssize_t n = ::read(inputFd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ended_ = true;
@@ -48,7 +64,11 @@ int CommandReader::run() {
   };
 
   while (auto raw = readLine()) {
-    std::string text = makeValidUtf8(*raw);
+    if (raw->tooLong) {
+      replyError(std::nullopt, "malformed command");
+      continue;
+    }
+    std::string text = makeValidUtf8(raw->text);
     std::string_view line = trimWhitespace(text);
     if (line.empty()) continue;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@ class CommandReader {
     double select = 600.0;
   };
 
+  // The longest line taken as a command. Real commands are a few kilobytes at most (a "start" that
+  // excludes a few hundred windows); a longer line is answered "malformed command" and dropped as it
+  // arrives, never held whole.
+  static constexpr std::size_t kLongestLine = std::size_t{1} << 20;
+
   CommandReader(int inputFd, Handler handler, Limits limits);
 
   // Reads until the input ends (returns 0) or a command outlives its limit (writes the wedged reply
@@ -26,12 +32,21 @@ class CommandReader {
   int run();
 
  private:
-  std::optional<std::string> readLine();
+  struct Line {
+    std::string text;
+    bool tooLong = false;  // its bytes beyond the limit were dropped, and so was `text`
+  };
+
+  // The next line without its line feed, or nothing at the end of the input. Each byte is scanned once.
+  std::optional<Line> readLine();
 
   int inputFd_;
   Handler handler_;
   Limits limits_;
   std::string buffer_;
+  std::size_t start_ = 0;    // where the next line starts in buffer_
+  std::size_t scanned_ = 0;  // buffer_ holds no line feed between start_ and here
+  bool dropping_ = false;    // inside a line over the limit
   bool ended_ = false;
 };
 

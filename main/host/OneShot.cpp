@@ -15,6 +15,7 @@
 #include "jobs/ScreenText.hpp"
 #include "jobs/SpliceJob.hpp"
 #include "jobs/Splicer.hpp"
+#include "platform/files/InputFile.hpp"
 #include "services/MediaInfo.hpp"
 
 namespace muvra {
@@ -30,6 +31,9 @@ int64_t truncatedSize(double value) {
 
 Payload runExport(const std::string& jobPath) {
   ExportJob job = ExportJob::load(jobPath);
+  std::vector<std::string> inputs = job.inputs();
+  inputs.push_back(jobPath);
+  platform::refuseOutputAmongInputs(job.output, inputs);
   const std::string output = job.output;
   Exporter exporter(std::move(job));
   exporter.run();
@@ -38,6 +42,7 @@ Payload runExport(const std::string& jobPath) {
 
 Payload runCutout(const std::string& jobPath) {
   CutoutJob job = CutoutJob::load(jobPath);
+  platform::refuseOutputAmongInputs(job.output, {jobPath});
   const std::string output = job.output;
   CameraCutout cutout(std::move(job));
   cutout.run();
@@ -45,7 +50,13 @@ Payload runCutout(const std::string& jobPath) {
 }
 
 Payload runSplice(const std::string& jobPath) {
-  Splicer splicer(SpliceJob::load(jobPath));
+  SpliceJob job = SpliceJob::load(jobPath);
+  // The splicer refuses outputs among the media it reads; the job file is an input too.
+  for (const SpliceStillJob& still : job.stills.value_or(std::vector<SpliceStillJob>{}))
+    platform::refuseOutputAmongInputs(still.output, {jobPath});
+  if (job.camera) platform::refuseOutputAmongInputs(job.camera->output, {jobPath});
+  for (const SpliceAudioJob& audio : job.audio) platform::refuseOutputAmongInputs(audio.output, {jobPath});
+  Splicer splicer(std::move(job));
   return {{"stills", splicer.run()}};
 }
 

@@ -117,7 +117,9 @@ CutoutJob CutoutJob::decode(const nlohmann::json& json) {
   return job;
 }
 
-CutoutJob CutoutJob::load(const std::string& path) { return decode(decode::parse(decode::readFile(path))); }
+CutoutJob CutoutJob::load(const std::string& path) {
+  return decode(decode::parse(platform::readInputFile(path, platform::kJobFileLimit)));
+}
 
 CameraCutout::CameraCutout(CutoutJob job, Platform platform)
     : job_(std::move(job)), platform_(std::move(platform)) {}
@@ -161,6 +163,7 @@ void CameraCutout::run() {
     file.emplace(output);
     platform::MediaWriterSettings settings;
     settings.path = file->path();
+    settings.shownPath = output;
     platform::VideoTrackSettings video;
     video.width = 2 * v;
     video.height = v;

@@ -20,7 +20,7 @@ struct CutoutJob {
 
   // Throws DecodeError naming the key at fault.
   static CutoutJob decode(const nlohmann::json& json);
-  // Throws std::runtime_error "Cannot read <path>: <reason>", or DecodeError.
+  // Throws the errors of platform::readInputFile ("Cannot read <path>: <reason>", ...), or DecodeError.
   static CutoutJob load(const std::string& path);
 };
 

@@ -1,6 +1,7 @@
 #include "jobs/SpliceJob.hpp"
 
 #include "base/JsonDecode.hpp"
+#include "platform/files/InputFile.hpp"
 
 namespace muvra {
 
@@ -54,6 +55,8 @@ SpliceJob SpliceJob::decode(const nlohmann::json& json) {
   return job;
 }
 
-SpliceJob SpliceJob::load(const std::string& path) { return decode(decode::parse(decode::readFile(path))); }
+SpliceJob SpliceJob::load(const std::string& path) {
+  return decode(decode::parse(platform::readInputFile(path, platform::kJobFileLimit)));
+}
 
 }  // namespace muvra

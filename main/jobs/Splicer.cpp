@@ -307,6 +307,7 @@ void Splicer::buildCamera(const SpliceVideoJob& camera, const std::function<void
   platform::ReplacedFile file = replacing(output);
   platform::MediaWriterSettings settings;
   settings.path = file.path();
+  settings.shownPath = output;
   settings.realTime = false;
   settings.video = sourceVideoTrack(SourceVideo::settings(canvasWidth, canvasHeight, kCameraFps));
   auto writer = openWriter(settings, "Cannot write " + lastPathComponent(output));
@@ -405,6 +406,7 @@ void Splicer::buildAudio(const SpliceAudioJob& audio) {
   platform::ReplacedFile file = replacing(output);
   platform::MediaWriterSettings settings;
   settings.path = file.path();
+  settings.shownPath = output;
   settings.container = "ipod";
   settings.realTime = false;
   settings.audio = AudioMixFeeder::inputSettings();

@@ -11,7 +11,8 @@ namespace muvra::platform {
 
 // A live sound source: what the system plays (the default output's monitor) or a microphone.
 //
-// Sound: `AudioChunk`s of 48000 Hz, 2 channels, interleaved float, whatever the device's own format.
+// Sound: `AudioChunk`s of 48000 Hz interleaved float, with the source's own channel count (a mono
+// microphone gives one channel), whatever the device's own sample format.
 //
 // Timeline: once started, the chunks cover the host clock (HostClock.hpp) without holes or overlaps
 // from the moment start() returned its stream ready to the moment stop() was called: each chunk begins
@@ -31,6 +32,11 @@ namespace muvra::platform {
 //
 // Ownership: the caller owns the capture; destroying it stops it.
 //
+// System sound: a device that plays renders its sound ahead of time, up to a second or two, and a new
+// capture of it hears only what is rendered after it began. prepareSystemAudio() opens the capture of
+// the system's sound ahead of any recording (and captures keep it open after they stop), so that a
+// recording hears the sound from its start.
+//
 // Failures: start() throws std::runtime_error with a readable reason when the source cannot be opened
 // (no sound server, one that does not answer, an unknown source); that failure is permanent for this
 // object. Once started, trouble is temporary as far as the caller can tell: a source that falls silent,
@@ -39,7 +45,6 @@ namespace muvra::platform {
 class AudioCapture {
  public:
   static constexpr int sampleRate = 48000;
-  static constexpr int channels = 2;
 
   using ChunkHandler = std::function<void(AudioChunk)>;
 
@@ -56,6 +61,8 @@ class AudioCapture {
   static std::unique_ptr<AudioCapture> systemAudio();
   // A microphone by its device id (a PulseAudio source name).
   static std::unique_ptr<AudioCapture> microphone(const std::string& sourceName);
+  // Gets the capture of the system's sound ready in the background; returns at once.
+  static void prepareSystemAudio();
 };
 
 // Makes the captures that AudioCapture's factory functions hand out; tests put a fake in the slot.
@@ -64,6 +71,7 @@ class AudioCaptureFactory {
   virtual ~AudioCaptureFactory() = default;
   virtual std::unique_ptr<AudioCapture> systemAudio() = 0;
   virtual std::unique_ptr<AudioCapture> microphone(const std::string& sourceName) = 0;
+  virtual void prepareSystemAudio() {}
 
   static ServiceSlot<AudioCaptureFactory>& slot();
 };
@@ -75,5 +83,7 @@ inline std::unique_ptr<AudioCapture> AudioCapture::systemAudio() {
 inline std::unique_ptr<AudioCapture> AudioCapture::microphone(const std::string& sourceName) {
   return AudioCaptureFactory::slot().get()->microphone(sourceName);
 }
+
+inline void AudioCapture::prepareSystemAudio() { AudioCaptureFactory::slot().get()->prepareSystemAudio(); }
 
 }  // namespace muvra::platform

@@ -52,6 +52,9 @@ struct VideoTrackSettings {
   int64_t averageBitRate = 0;             // bits per second; 0 leaves the rate to the encoder
   double maxKeyFrameIntervalSeconds = 0;  // 0 leaves the key frames to the encoder
   std::string preset = "veryfast";        // libx264 preset
+  // Key frames at most `maxKeyFrameIntervalSeconds` apart in time, not just in frames: frames that come
+  // at a varying rate (a screen that changes now and then) still get one at least that often.
+  bool keyFramesByTime = false;
   // Convert with the BT.709 matrix and tag primaries, transfer and matrix as BT.709; otherwise convert
   // with BT.601 and leave the file untagged, which readers take as BT.601.
   bool bt709 = false;
@@ -72,6 +75,9 @@ struct AudioTrackSettings {
 
 struct MediaWriterSettings {
   std::string path;
+  // The path that errors name when `path` is a temporary stand-in for it (an output that replaces its
+  // target once complete); `path` itself when empty.
+  std::string shownPath;
   std::string container = "mp4";  // the libavformat muxer: "mp4", or "ipod" for .m4a
   std::optional<VideoTrackSettings> video;
   std::optional<AudioTrackSettings> audio;
@@ -83,13 +89,19 @@ struct MediaWriterSettings {
   int audioQueueChunks = 64;
   // Whether cancel() and a destruction before finish() remove the file.
   bool removeUnfinished = true;
+  // Live recordings: the MPEG-4 file is written in fragments (from each key frame, a second at most),
+  // each handed to the system as soon as it is complete, so that a process
+  // that dies (or a disk that fills) leaves a file that plays up to its last fragment. finish() then
+  // gives it the index of a plain file in place; when that fails (it is logged) the fragmented file
+  // stays, playable as it is.
+  bool fragmented = false;
   // Tests hold the encoder with it: runs on the encoding thread as it takes each video frame.
   std::function<void()> onVideoDequeued;
 };
 
 // The contract, after an asset writer's:
 // - Opening creates the file and writes its header; failures throw std::runtime_error with a readable
-//   reason ("Cannot create <path>: No such file or directory").
+//   reason ("Cannot create <path>: No such file or directory"). Every reason names the file.
 // - startSession fixes the zero of the file: samples before it are dropped (audio is trimmed to the
 //   sample), and appends before it are refused. Only the first call counts.
 // - Samples are encoded on a thread of the writer's own, in the order they were appended; their times
@@ -102,7 +114,7 @@ struct MediaWriterSettings {
 //   takes nothing more.
 // - finish ends the file: the video track ends at its last frame's time (that frame then has no
 //   duration, and readers do not show it), or at `endNs` when that is later; the audio track ends at its last
-//   sample, cut at `endNs` when given (sound up to two seconds past it is cut to the sample). It throws
+//   sample, cut at `endNs` when given (sound up to a second past it is cut to the sample). It throws
 //   std::runtime_error with the reason when the file cannot be completed. A writer without any sample
 //   finishes too.
 // - What is written depends only on what was appended, never on how fast the encoder ran. (Tracks

@@ -56,7 +56,9 @@ struct CapturedFrame {
 // captured at all (no display, the window is gone). A capture that the system ends later (the window
 // closed, the display server lost) calls `onStopped` once with the reason, from the stream's thread,
 // and delivers nothing more. stop() is idempotent, may be called from any thread but the stream's own,
-// and returns once no callback runs any more.
+// and returns once no callback runs or will run any more: true when the capture ended, false when it
+// did not end within a few seconds (its display server does not answer) and was left behind, holding
+// nothing of its caller's.
 class ScreenCaptureStream {
  public:
   using FrameHandler = std::function<void(CapturedFrame)>;
@@ -64,7 +66,7 @@ class ScreenCaptureStream {
 
   virtual ~ScreenCaptureStream() = default;
   virtual void start(FrameHandler onFrame, StopHandler onStopped) = 0;
-  virtual void stop() = 0;
+  virtual bool stop() = 0;
 };
 
 using ScreenCaptureFactory =

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -69,12 +70,13 @@ TEST(AudioTrackWriterTest, WritesAToneFromTheVideosStartOn) {
   const int64_t videoStart = 10 * kSecond;
   const struct Case {
     int channels;
-    int64_t firstChunkNs;  // after the video's start; chunks before it are dropped
+    int64_t firstChunkNs;  // chunks before the video's start are dropped, one across it is cut there
     int64_t offsetMs;
     int fileChannels;
     int bitRate;
   } cases[] = {
       {2, -30 * kMs, 0, 2, 160'000},
+      {2, -5 * kMs, 0, 2, 160'000},
       {1, 250 * kMs, 250, 1, 96'000},
       {6, 123'400'000, 123, 2, 160'000},
   };
@@ -85,7 +87,7 @@ TEST(AudioTrackWriterTest, WritesAToneFromTheVideosStartOn) {
     appendSound(writer, videoStart + c.firstChunkNs, 2 * 48000, c.channels, videoStart);
     const std::optional<AudioTrackResult> result = writer.finish();
     ASSERT_TRUE(result);
-    const int64_t written = c.firstChunkNs < 0 ? 2000 - 30 : 2000;
+    const int64_t written = 2000 + std::min<int64_t>(0, c.firstChunkNs / kMs);
     EXPECT_EQ(*result, (AudioTrackResult{"mic", "mic.m4a", c.offsetMs, written}));
     EXPECT_EQ(result->payload(), Payload::parse(R"({"kind": "mic", "file": "mic.m4a", "offsetMs": )" +
                                                 std::to_string(c.offsetMs) + R"(, "durationMs": )" +
@@ -167,6 +169,20 @@ platform::MediaWriterFactory fake(FakeWriter::Behaviour& behaviour) {
   return [&behaviour](const platform::MediaWriterSettings& settings) {
     return std::make_unique<FakeWriter>(settings, behaviour);
   };
+}
+
+// The recording's end cuts the sound captured after it, so that the track ends with the video.
+TEST(AudioTrackWriterTest, TheRecordingsEndCutsTheTrack) {
+  const int64_t videoStart = 10 * kSecond;
+  TempDir dir;
+  AudioTrackWriter writer("system", dir.file("system.m4a"), openRoomy);
+  appendSound(writer, videoStart, 2 * 48000, 2, videoStart);
+  const std::optional<AudioTrackResult> result = writer.finish(videoStart + 1500 * kMs);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->durationMs, 1500);
+  const nlohmann::json audio =
+      test::firstStream(test::ffprobe(dir.file("system.m4a"), {"-show_streams"}), "audio");
+  EXPECT_NEAR(number(audio["duration"]), 1.5, 1 / 60.0);
 }
 
 TEST(AudioTrackWriterTest, WritingNothingLeavesNoFileAndNoResult) {

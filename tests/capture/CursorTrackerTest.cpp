@@ -51,8 +51,8 @@ class CursorTrackerTest : public ::testing::Test {
     tracker->tick();
   }
 
-  std::vector<Sample> stop() {
-    tracker->stop(folder.path());
+  std::vector<Sample> stop(std::optional<double> endedAt = std::nullopt) {
+    tracker->stop(folder.path(), endedAt);
     std::vector<Sample> samples;
     for (const auto& item : nlohmann::json::parse(readFile(folder.file("cursor.json")))) {
       samples.push_back({item["t"].get<int64_t>(), item["x"].get<int64_t>(), item["y"].get<int64_t>(),
@@ -168,6 +168,17 @@ TEST_F(CursorTrackerTest, PausedTimeLeavesNoSamplesAndNoJump) {
   std::vector<int64_t> times;
   for (const Sample& s : stop()) times.push_back(s.t);
   EXPECT_EQ(times, (std::vector<int64_t>{0, 500, 1000, 1500, 2000}));
+}
+
+// Samples taken after the recording's end (while the stop was on its way) are left out.
+TEST_F(CursorTrackerTest, TheRecordingsEndEndsTheSamples) {
+  pauses.pause(5);
+  pauses.resume(7);
+  startAt(10);
+  for (double at : {10.0, 10.5, 11.0, 11.5}) tickAt(at);
+  std::vector<int64_t> times;
+  for (const Sample& s : stop(pauses.elapsed(11.0))) times.push_back(s.t);
+  EXPECT_EQ(times, (std::vector<int64_t>{0, 500, 1000}));
 }
 
 TEST_F(CursorTrackerTest, TimesCountFromTheStartAndTruncate) {

@@ -197,7 +197,9 @@ class EventTrackerTest : public ::testing::Test {
   }
 
   std::shared_ptr<EventTracker> make() {
-    return EventTracker::create(pauses, {tree, workspace, input, &loop, [this] { return now.load(); }});
+    // The clock goes with the tracker: work of a hung application may still read it after the test.
+    return EventTracker::create(pauses,
+                                {tree, workspace, input, &loop, [clock = clock_] { return clock->load(); }});
   }
 
   template <class F>
@@ -265,7 +267,8 @@ class EventTrackerTest : public ::testing::Test {
   std::shared_ptr<test::FakeInputMonitor> input = std::make_shared<test::FakeInputMonitor>();
   std::shared_ptr<test::FakeScreenService> screens = std::make_shared<test::FakeScreenService>();
   test::SlotOverride<platform::ScreenService> screenSlot{screens};
-  std::atomic<double> now{100};
+  std::shared_ptr<std::atomic<double>> clock_ = std::make_shared<std::atomic<double>>(100);
+  std::atomic<double>& now = *clock_;
   Rect frame{0, 0, 1920, 1080};  // Cocoa
   test::TempDir folder;
   platform::MainLoop loop;

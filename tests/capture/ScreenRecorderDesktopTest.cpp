@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -44,7 +45,7 @@ class FirstFrameFirst : public platform::ScreenCaptureStream {
         std::move(onStopped));
     future.wait_for(10s);
   }
-  void stop() override { real_->stop(); }
+  bool stop() override { return real_->stop(); }
 
  private:
   std::unique_ptr<platform::ScreenCaptureStream> real_;
@@ -142,10 +143,7 @@ class FailingFinish : public platform::MediaWriter {
   bool appendVideo(platform::VideoFrame frame) override { return real_->appendVideo(std::move(frame)); }
   bool readyForMoreAudio() const override { return real_->readyForMoreAudio(); }
   bool appendAudio(platform::AudioChunk chunk) override { return real_->appendAudio(std::move(chunk)); }
-  void finish(std::optional<int64_t>) override {
-    real_->cancel();
-    throw std::runtime_error("No space left on device");
-  }
+  void finish(std::optional<int64_t>) override { throw std::runtime_error("No space left on device"); }
   void cancel() override { real_->cancel(); }
   std::optional<std::string> failure() const override { return real_->failure(); }
 
@@ -178,14 +176,14 @@ TEST(ScreenRecorderDesktop, AScreenWriterThatCannotFinishStillEndsTheRecording) 
          return platform::hostTimeSeconds();
        }});
   const std::string folder = dir.file("full");
-  auto record = [&] {
-    recorder.start(side, folder, true, std::nullopt, std::nullopt, {});
+  auto record = [&](const std::string& into) {
+    recorder.start(side, into, true, std::nullopt, std::nullopt, {});
     for (int i = 0; i < 10; ++i) {
       window.fill(i % 2 ? 0xd80000 : 0xff0000);
       std::this_thread::sleep_for(50ms);
     }
   };
-  record();
+  record(folder);
   try {
     recorder.stop();
     ADD_FAILURE() << "the stop succeeded";
@@ -194,48 +192,51 @@ TEST(ScreenRecorderDesktop, AScreenWriterThatCannotFinishStillEndsTheRecording) 
   }
   EXPECT_FALSE(recorder.isRecording());
   EXPECT_THROW(recorder.stop(), RecorderError);
-  EXPECT_FALSE(std::filesystem::exists(folder + "/cursor.json"));
+  // The stop never reached the pointer tracker; a cursor.json kept while recording is whole.
+  if (std::filesystem::exists(folder + "/cursor.json")) {
+    EXPECT_TRUE(Payload::parse(test::runProcess({"cat", folder + "/cursor.json"}).out).is_array());
+  }
   const int readsAfterStop = clockReads;
   std::this_thread::sleep_for(500ms);
   EXPECT_LT(clockReads - readsAfterStop, 5);
 
   failing = false;
-  record();
+  // The next recording, in another folder, leaves what the failed one wrote as it is.
+  const std::string next = dir.file("next");
+  record(next);
+  EXPECT_TRUE(std::filesystem::exists(folder + "/screen.mp4"));
   auto result = recorder.stop();
   EXPECT_GT(result["frames"].get<int>(), 0);
-  auto cursor = Payload::parse(test::runProcess({"cat", folder + "/cursor.json"}).out);
+  EXPECT_TRUE(std::filesystem::exists(folder + "/screen.mp4"));
+  auto cursor = Payload::parse(test::runProcess({"cat", next + "/cursor.json"}).out);
   ASSERT_FALSE(cursor.empty());
   EXPECT_LT(cursor[0]["t"].get<int64_t>(), 200);
 }
 
-// The real stream, timing each delivery of a frame to the recorder.
-class TimedDelivery : public platform::ScreenCaptureStream {
+// The real stream, counting the frames it hands to the recorder.
+class CountedDelivery : public platform::ScreenCaptureStream {
  public:
-  TimedDelivery(std::unique_ptr<platform::ScreenCaptureStream> real, std::atomic<int>& delivered,
-                std::atomic<int64_t>& longestNs)
-      : real_(std::move(real)), delivered_(delivered), longestNs_(longestNs) {}
+  CountedDelivery(std::unique_ptr<platform::ScreenCaptureStream> real, std::atomic<int>& delivered)
+      : real_(std::move(real)), delivered_(delivered) {}
 
   void start(FrameHandler onFrame, StopHandler onStopped) override {
     real_->start(
         [this, onFrame](platform::CapturedFrame frame) {
-          int64_t before = platform::hostTimeNs();
           onFrame(std::move(frame));
-          int64_t took = platform::hostTimeNs() - before;
-          if (took > longestNs_) longestNs_ = took;
           ++delivered_;
         },
         std::move(onStopped));
   }
-  void stop() override { real_->stop(); }
+  bool stop() override { return real_->stop(); }
 
  private:
   std::unique_ptr<platform::ScreenCaptureStream> real_;
   std::atomic<int>& delivered_;
-  std::atomic<int64_t>& longestNs_;
 };
 
 // An encoder that stops taking frames for a while costs frames, never the capture: the capture thread
-// goes on delivering, and the recording goes on once the encoder is back.
+// goes on delivering many more frames than the writer can hold while the encoder waits (a capture that
+// waited for it would deliver none), and the recording goes on once the encoder is back.
 TEST(ScreenRecorderDesktop, AnEncoderThatFallsBehindLosesFramesNotTheCapture) {
   auto monitors = test::desktopMonitors();
   ASSERT_EQ(monitors.size(), 2u);
@@ -245,14 +246,12 @@ TEST(ScreenRecorderDesktop, AnEncoderThatFallsBehindLosesFramesNotTheCapture) {
   test::ColourWindow window(test::ColourWindow::Kind::bare, {monitors[1].box.x + 10, 10, 200, 200}, 0xff0000);
 
   std::atomic<int> delivered{0};
-  std::atomic<int64_t> longestNs{0};
   std::mutex holdLock;
   std::unique_lock hold(holdLock);
   ScreenRecorder recorder(
       {&running.loop,
        [&](const platform::CaptureFilter& filter, const platform::StreamConfiguration& config) {
-         return std::make_unique<TimedDelivery>(platform::openScreenCapture(filter, config), delivered,
-                                                longestNs);
+         return std::make_unique<CountedDelivery>(platform::openScreenCapture(filter, config), delivered);
        },
        [&](platform::MediaWriterSettings settings) {
          // The encoder waits while the test holds the lock.
@@ -263,18 +262,22 @@ TEST(ScreenRecorderDesktop, AnEncoderThatFallsBehindLosesFramesNotTheCapture) {
   const std::string folder = dir.file("held");
   recorder.start({"display", monitors[1].id, std::nullopt, std::nullopt}, folder, false, std::nullopt,
                  std::nullopt, {});
-  auto paint = [&](int count) {
-    for (int i = 0; i < count; ++i) {
-      window.fill(i % 2 ? 0xd80000 : 0xff0000);
+  int painted = 0;
+  auto paintUntil = [&](const std::function<bool()>& done) {
+    // However slowly a loaded machine paints and captures: the count matters, not the time.
+    for (int i = 0; i < 3000 && !done(); ++i) {
+      window.fill(painted++ % 2 ? 0xd80000 : 0xff0000);
       std::this_thread::sleep_for(30ms);
     }
   };
-  paint(40);
+  // Well beyond what the writer's queue and the sample queue hold together.
+  constexpr int kWhileHeld = 60;
+  paintUntil([&] { return delivered >= kWhileHeld; });
   const int deliveredWhileHeld = delivered;
   hold.unlock();
-  EXPECT_GT(deliveredWhileHeld, 20);
-  EXPECT_LT(longestNs.load(), 500'000'000);
-  paint(20);
+  EXPECT_GE(deliveredWhileHeld, kWhileHeld);
+  const int afterHold = delivered;
+  paintUntil([&] { return delivered >= afterHold + 10; });
   auto result = recorder.stop();
   auto video = test::firstStream(test::ffprobe(folder + "/screen.mp4", {"-show_streams"}), "video");
   auto written = std::stoll(video["nb_frames"].get<std::string>());
@@ -335,6 +338,9 @@ TEST(ScreenRecorderDesktop, RecordsACameraBesideTheScreen) {
   // A busy machine loses camera frames at either end, never adds any.
   EXPECT_GT(camera["durationMs"].get<int64_t>(), 0);
   EXPECT_LE(camera["durationMs"].get<double>(), result["seconds"].get<double>() * 1000 + 50);
+  // The camera's last picture lasts until the stop, like the screen's.
+  EXPECT_NEAR(camera["offsetMs"].get<double>() + camera["durationMs"].get<double>(),
+              result["seconds"].get<double>() * 1000, 2);
   EXPECT_TRUE(std::filesystem::exists(folder + "/screen.mp4"));
   auto video = test::firstStream(test::ffprobe(folder + "/camera.mp4", {"-show_streams"}), "video");
   EXPECT_EQ(video["codec_name"], "h264");

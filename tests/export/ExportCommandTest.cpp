@@ -4,6 +4,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +57,18 @@ nlohmann::json baseJob(const TempDir& dir, const std::string& format, int frames
   return job;
 }
 
+// A path as the reply writes it, each slash escaped.
+std::string escapedSlashes(const std::string& text) {
+  std::string escaped;
+  for (char c : text) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+  return escaped;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 test::ProcessResult runExport(const TempDir& dir, const nlohmann::json& job) {
   return test::runRecorder({"export", dir.write("job.json", job.dump())});
 }
@@ -76,9 +92,7 @@ TEST(ExportCommandTest, ExportsAndAnswersWithThePath) {
   ASSERT_GE(lines.size(), 3u) << result.out;
   EXPECT_EQ(lines.front(), R"({"event":"progress","frame":1,"total":12})");
   EXPECT_EQ(lines[lines.size() - 2], R"({"event":"progress","frame":12,"total":12})");
-  std::string escaped;
-  for (char c : dir.file("out.mp4")) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
-  EXPECT_EQ(lines.back(), R"({"ok":true,"path":")" + escaped + R"("})");
+  EXPECT_EQ(lines.back(), R"({"ok":true,"path":")" + escapedSlashes(dir.file("out.mp4")) + R"("})");
 
   const std::vector<test::RgbPicture> pictures = test::decodePictures(dir.file("out.mp4"));
   ASSERT_EQ(pictures.size(), 12u);
@@ -152,6 +166,72 @@ TEST(ExportCommandTest, FailuresAnswerTheirMessage) {
     ASSERT_EQ(lines.size(), 1u) << result.out;
     EXPECT_EQ(Payload::parse(lines[0]), (Payload{{"ok", false}, {"error", c.error}}));
     EXPECT_FALSE(std::filesystem::exists(c.job["output"].get<std::string>()));
+  }
+}
+
+// The names of the entries of a folder.
+std::set<std::string> entries(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
+
+TEST(ExportCommandTest, AnOutputAmongTheInputsIsRefusedBeforeAnythingIsWritten) {
+  TempDir dir;
+  nlohmann::json job = baseJob(dir, "mp4", 3);
+  const std::string video = test::makeVideo(dir, "clip.mp4", 64, 48, 1);
+  const std::string sound = test::makeSound(dir, "sound.m4a", 1);
+  job["source"]["pieces"][0]["path"] = video;
+  job["source"]["pieces"][0].erase("image");
+  job["audio"] = {{{"path", sound}, {"fileMs", 0}, {"durationMs", 100}, {"atMs", 0}, {"volume", 1}}};
+  const std::string overlay = test::writePicture(dir, "overlay.png", Image(4, 4, Rgba{0, 255, 0, 255}));
+  job["overlayImages"] = {{{"path", overlay}}};
+  const std::string jobPath = dir.file("job.json");
+  std::filesystem::create_symlink(video, dir.file("link.mp4"));
+  dir.write("job.json", job.dump());
+  const std::set<std::string> before = entries(dir.path());
+
+  for (const std::string& output :
+       {video, sound, overlay, jobPath, dir.file("link.mp4"), dir.file("sub/../clip.mp4")}) {
+    SCOPED_TRACE(output);
+    job["output"] = output;
+    dir.write("job.json", job.dump());
+    std::map<std::string, std::string> inputs;
+    for (const std::string& input : {video, sound, overlay, jobPath}) inputs[input] = readText(input);
+    const test::ProcessResult result = test::runRecorder({"export", jobPath});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, R"({"error":")" +
+                              escapedSlashes("The output " + output + " is one of the job's inputs") +
+                              R"(","ok":false})" + "\n");
+    for (const auto& [input, bytes] : inputs) EXPECT_EQ(readText(input), bytes) << input;
+    EXPECT_EQ(entries(dir.path()), before);
+  }
+}
+
+TEST(ExportCommandTest, AFailedExportLeavesTheEarlierOutputAsItWas) {
+  TempDir dir;
+  for (const char* format : {"mp4", "gif", "png", "frames"}) {
+    SCOPED_TRACE(format);
+    // Frame 2 needs a video that is not there: the export fails after the sink took two frames.
+    nlohmann::json job = baseJob(dir, format, 4);
+    job["source"]["pieces"].push_back({{"path", dir.file("gone.mp4")},
+                                       {"atMs", 80},
+                                       {"fromMs", 0},
+                                       {"toMs", 1000},
+                                       {"width", 64},
+                                       {"height", 48}});
+    job["source"]["pieces"][0]["toMs"] = 80;
+    const std::string output = job["output"];
+    dir.write(std::filesystem::path(output).filename().string(), "an earlier export");
+    std::set<std::string> before = entries(dir.path());
+    before.erase("job.json");
+    const test::ProcessResult result = runExport(dir, job);
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_NE(result.out.find("gone.mp4"), std::string::npos) << result.out;
+    EXPECT_EQ(readText(output), "an earlier export");
+    std::set<std::string> after = entries(dir.path());
+    after.erase("job.json");
+    EXPECT_EQ(after, before);
   }
 }
 

@@ -345,9 +345,12 @@ TEST(ExportJobLoadTest, UnreadableFilesSayWhy) {
     std::string error;
   } cases[] = {
       {dir.file("missing.json"), "Cannot read " + dir.file("missing.json") + ": No such file or directory"},
-      {dir.file("folder"), "Cannot read " + dir.file("folder") + ": Is a directory"},
+      {dir.file("folder"), dir.file("folder") + " is not a regular file"},
+      {"/dev/zero", "/dev/zero is not a regular file"},
       {dir.write("empty.json", ""), "the data is not valid JSON"},
       {dir.write("cut.json", "{\"width\": 2,"), "the data is not valid JSON"},
+      {dir.write("nul.json", std::string("{\"width\": 2}\0trailing", 22)), "the data is not valid JSON"},
+      {dir.write("huge.json", "{\"width\": 1e400}"), "the data is not valid JSON"},
   };
   const std::function<void(const std::string&)> loaders[] = {
       [](const std::string& path) { ExportJob::load(path); },

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +11,8 @@
 #include "export/FrameSink.hpp"
 #include "export/GifSink.hpp"
 #include "support/GifDecoding.hpp"
+#include "support/MediaFixtures.hpp"
+#include "support/MediaReadback.hpp"
 #include "support/TempDir.hpp"
 
 namespace muvra {
@@ -175,6 +178,37 @@ TEST(GifSinkTest, WritesADriftOnceItExceedsTheTolerance) {
   ASSERT_EQ(gif.frames.size(), 3u);
   EXPECT_EQ(gif.frames[1].rect, (PixelRect{20, 10, 1, 1}));
   EXPECT_EQ(gif.frames[2].canvas.pixel(20, 10), (Rgba{116, 100, 100, 255}));
+}
+
+TEST(GifSinkTest, BusyContentStaysCloseToItsSourceInEveryFrame) {
+  test::TempDir dir;
+  // Many colours and changes all over every frame: coloured bars, a moving gradient, noise, text.
+  const std::string clip = test::makeMedia(
+      dir, "busy.nut", "-f lavfi -i testsrc2=size=240x136:rate=10:duration=0.8 -c:v rawvideo -pix_fmt rgb24");
+  std::vector<Image> frames;
+  for (const test::RgbPicture& picture : test::decodePictures(clip)) {
+    Image frame(picture.width, picture.height);
+    for (int y = 0; y < picture.height; ++y)
+      for (int x = 0; x < picture.width; ++x) {
+        const auto [r, g, b] = picture.at(x, y);
+        frame.setPixel(x, y, {std::uint8_t(r), std::uint8_t(g), std::uint8_t(b), 255});
+      }
+    frames.push_back(std::move(frame));
+  }
+  ASSERT_EQ(frames.size(), 8u);
+  const int width = frames[0].width(), height = frames[0].height();
+  const test::DecodedGif gif = exportGif(gifJob(dir.file("busy.gif"), width, height, 10), frames);
+  ASSERT_EQ(gif.frames.size(), frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    double error = 0;
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        const Rgba shown = gif.frames[i].canvas.pixel(x, y), wanted = frames[i].pixel(x, y);
+        ASSERT_EQ(shown.a, 255) << i;
+        error += std::abs(shown.r - wanted.r) + std::abs(shown.g - wanted.g) + std::abs(shown.b - wanted.b);
+      }
+    EXPECT_LT(error / (width * height * 3), 1.5) << "frame " << i;  // about 0.35 when written
+  }
 }
 
 TEST(GifSinkTest, ReportsAFileThatCannotBeWritten) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/ExportFailure.hpp"
 #include "export/GifFrame.hpp"
 #include "export/GifWriter.hpp"
 #include "support/ErrorText.hpp"
+#include "support/FileSizeLimit.hpp"
 #include "support/GifDecoding.hpp"
 #include "support/Process.hpp"
 #include "support/TempDir.hpp"
@@ -165,8 +168,23 @@ TEST(GifWriterTest, Errors) {
         << rect.x << "," << rect.width;
   EXPECT_EQ(errorOf([&] { writer.add(canvas(3, 4), PixelRect{0, 0, 1, 1}, 1); }), "Cannot build a GIF frame");
 
-  // A failed write is the system's error.
-  EXPECT_EQ(errorOf([] { GifWriter("/dev/full", 4, 4); }), "No space left on device");
+  // A failed write names the file and gives the system's error; what was written goes again.
+  const std::string full = dir.file("full.gif");
+  std::string error = "no error";
+  {
+    GifWriter big(full, 64, 64);
+    test::FileSizeLimit limit(2000);
+    try {
+      for (int i = 0; i < 100; ++i) big.add(canvas(64, 64), PixelRect{0, 0, 64, 64}, 1);
+      big.finish();
+    } catch (const ExportFailure& failure) {
+      error = failure.what();
+    }
+  }
+  EXPECT_EQ(error, "Cannot write " + full + ": File too large");
+  EXPECT_FALSE(std::filesystem::exists(full));
+  // A device is never replaced by the output.
+  EXPECT_EQ(errorOf([] { GifWriter("/dev/full", 4, 4); }), "Cannot write /dev/full");
 }
 
 TEST(GifFrameTest, ParsesTheOneFrameGifsItIsGiven) {

@@ -7,6 +7,7 @@
 #include "export/GridSink.hpp"
 #include "platform/image/ImageFile.hpp"
 #include "support/ErrorText.hpp"
+#include "support/FileSizeLimit.hpp"
 #include "support/MediaReadback.hpp"
 #include "support/TempDir.hpp"
 
@@ -116,13 +117,23 @@ TEST(GridSinkTest, Failures) {
             "Cannot write " + missing);
   EXPECT_FALSE(std::filesystem::exists(missing));
 
-  // A device that refuses every byte: opened, but the picture never finishes.
+  // A write cut short (a full disk) never finishes the picture, and leaves nothing behind.
+  const std::string full = dir.file("full.png");
+  EXPECT_EQ(errorOf([&] {
+              GridSink sink(gridJob(full, 400, 400, 1));
+              sink.write(Image(400, 400, {0, 0, 255, 255}), 0);
+              test::FileSizeLimit limit(100);
+              sink.finish();
+            }),
+            "Cannot finish the preview");
+  EXPECT_FALSE(std::filesystem::exists(full));
+  // A device is never replaced by a picture.
   EXPECT_EQ(errorOf([&] {
               GridSink sink(gridJob("/dev/full", 4, 4, 1));
               sink.write(frame, 0);
               sink.finish();
             }),
-            "Cannot finish the preview");
+            "Cannot write /dev/full");
 }
 
 }  // namespace

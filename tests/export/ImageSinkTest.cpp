@@ -8,6 +8,7 @@
 #include "base/ExportFailure.hpp"
 #include "export/ImageSink.hpp"
 #include "support/ErrorText.hpp"
+#include "support/FileSizeLimit.hpp"
 #include "support/GifDecoding.hpp"
 #include "support/MediaReadback.hpp"
 #include "support/TempDir.hpp"
@@ -129,8 +130,19 @@ TEST(ImageSinkTest, Failures) {
             "Cannot write " + missing);
   EXPECT_FALSE(std::filesystem::exists(missing));
 
+  // A write cut short (a full disk) never finishes the picture, and leaves nothing behind.
+  const std::string full = dir.file("full.png");
+  EXPECT_EQ(errorOf([&] {
+              ImageSink sink(pictureJob(full, "png", std::nullopt));
+              sink.write(Image(400, 400, {0, 0, 255, 255}), 0);
+              test::FileSizeLimit limit(100);
+              sink.finish();
+            }),
+            "Cannot finish " + full);
+  EXPECT_FALSE(std::filesystem::exists(full));
+  // A device is never replaced by a picture.
   EXPECT_EQ(errorOf([&] { exportPicture(pictureJob("/dev/full", "png", std::nullopt)); }),
-            "Cannot finish /dev/full");
+            "Cannot write /dev/full");
 }
 
 }  // namespace

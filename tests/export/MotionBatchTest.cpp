@@ -166,7 +166,7 @@ TEST(MotionBatchTest, ErrorsOfTheMotionStep) {
       {{batch, 3}, "Cannot read motion frame " + textSheet},
       {{broken, 0}, "the data is not valid JSON"},
       {{incomplete, 0}, R"(key "frames" is missing)"},
-      {{dir.path().string(), 0}, "Cannot read " + dir.path().string() + ": Is a directory"},
+      {{dir.path().string(), 0}, dir.path().string() + " is not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cmath>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -14,6 +12,7 @@
 #include "base/ExportFailure.hpp"
 #include "export/FrameSink.hpp"
 #include "export/Mp4Sink.hpp"
+#include "support/FileSizeLimit.hpp"
 #include "support/MediaFixtures.hpp"
 #include "support/MediaReadback.hpp"
 #include "support/TempDir.hpp"
@@ -201,26 +200,6 @@ TEST_F(Mp4SinkTest, ReportsWhatCannotStart) {
             "Invalid video size 0 x 48");
 }
 
-// Holds the size of the files this process writes, as a full disk would.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*previous_)(int) = nullptr;
-};
-
 TEST_F(Mp4SinkTest, ReportsTheWritersFailureOnTheNextFrame) {
   const std::string path = dir->file("full.mp4");
   ExportJob job = mp4Job(path, 320, 240, 30, 300);
@@ -230,7 +209,7 @@ TEST_F(Mp4SinkTest, ReportsTheWritersFailureOnTheNextFrame) {
   std::string error = "no error";
   int reached = 0;
   {
-    FileSizeLimit limit(100'000);
+    test::FileSizeLimit limit(100'000);
     std::unique_ptr<FrameSink> sink = makeFrameSink(job);
     try {
       for (; reached < 300; ++reached) {
@@ -245,8 +224,10 @@ TEST_F(Mp4SinkTest, ReportsTheWritersFailureOnTheNextFrame) {
   }
   EXPECT_EQ(error, "Cannot write full.mp4: File too large");
   EXPECT_LT(reached, 300);
-  // What was written stays.
-  EXPECT_TRUE(std::filesystem::exists(path));
+  // Nothing half-written stays: neither the output nor its temporary file.
+  EXPECT_FALSE(std::filesystem::exists(path));
+  for (const auto& entry : std::filesystem::directory_iterator(dir->path()))
+    EXPECT_EQ(entry.path().filename().string().find("full"), std::string::npos) << entry.path();
 }
 
 TEST_F(Mp4SinkTest, FrameTimesAreExactAtAnyRate) {

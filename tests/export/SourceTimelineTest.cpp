@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
@@ -194,6 +195,13 @@ TEST_F(SourceFramesTest, ShowsPiecesStillsAndBlackBands) {
   auto instead = frames.frame(2480);
   ASSERT_TRUE(instead);
   EXPECT_EQ(frameIndex(*instead, 32, 24), 12);
+  // And is not read again for later frames, even once it can be: a broken picture would cost its
+  // whole file at every frame.
+  std::filesystem::copy_file(file("red.png"), file("missing.png"));
+  auto later = frames.frame(2520);
+  std::filesystem::remove(file("missing.png"));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(frameIndex(*later, 32, 24), 13);
 
   // 32 × 48 into 64 × 48: bands of 16 left and right.
   auto narrow = frames.frame(3200);

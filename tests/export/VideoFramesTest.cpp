@@ -207,14 +207,14 @@ TEST_F(VideoFramesTest, ReportsFilesItCannotRead) {
   EXPECT_EQ(errorOf([] { VideoFrames frames(dir->file("sound.m4a")); }),
             "No video track in " + dir->file("sound.m4a"));
 
-  // The reader's own reason, once the reading reaches the missing quarter.
+  // The reader's own reason with the file's path, once the reading reaches the missing quarter.
   VideoFrames cut(dir->file("cut.mp4"));
   ASSERT_TRUE(cut.frame(0));
   double failedAt = 0;
   const std::string failure = errorOf([&] {
     for (failedAt = 0; failedAt < 4000; failedAt += 40) cut.frame(failedAt);
   });
-  EXPECT_EQ(failure, "Invalid data found when processing input");
+  EXPECT_EQ(failure, "Cannot read " + dir->file("cut.mp4") + ": Invalid data found when processing input");
   // No stale picture afterwards: the next request reads again, and fails again.
   const int readings = cut.counts().readings;
   EXPECT_EQ(errorOf([&] { cut.frame(failedAt + 40); }), failure);

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "base/Output.hpp"
@@ -29,11 +30,19 @@ ReaderRun runReader(const std::string& input, std::chrono::milliseconds delay = 
     EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     ::close(fds[1]);
   });
-  auto handled = std::make_shared<std::vector<std::string>>();
+  // A wedged command goes on on its own thread while the reader has given up on it.
+  struct Handled {
+    std::mutex lock;
+    std::vector<std::string> names;
+  };
+  auto handled = std::make_shared<Handled>();
   CommandReader reader(
       fds[0],
       [delay, handled](const Command& command) {
-        handled->push_back(command.cmd);
+        {
+          std::lock_guard lock(handled->lock);
+          handled->names.push_back(command.cmd);
+        }
         std::this_thread::sleep_for(delay);
         reply(command.id, {{"done", command.cmd}});
       },
@@ -41,7 +50,8 @@ ReaderRun runReader(const std::string& input, std::chrono::milliseconds delay = 
   int status = reader.run();
   writer.join();
   ::close(fds[0]);
-  return {status, output.outLines(), *handled};
+  std::lock_guard lock(handled->lock);
+  return {status, output.outLines(), handled->names};
 }
 
 TEST(CommandReaderTest, AnswersLineByLineAndEndsWithTheInput) {
@@ -64,6 +74,28 @@ TEST(CommandReaderTest, AnswersLineByLineAndEndsWithTheInput) {
                            R"({"error":"malformed command","ok":false})",
                            R"({"error":"malformed command","ok":false})",
                            R"({"done":"last","ok":true})",
+                       }));
+}
+
+// A command padded with a text field to exactly `size` bytes.
+std::string paddedCommand(const std::string& name, std::size_t size) {
+  const std::string head = "{\"cmd\":\"" + name + "\",\"pad\":\"", tail = "\"}";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST(CommandReaderTest, LinesBeyondTheLimitAreMalformedAndDroppedAsTheyCome) {
+  const std::size_t limit = CommandReader::kLongestLine;
+  auto run = runReader(paddedCommand("at-limit", limit) + "\n" +                // taken
+                       paddedCommand("over", limit + 1) + "\n" +                // refused whole
+                       std::string(8 * limit, '{') + "\n" +                     // dropped as it arrives
+                       "{\"cmd\":\"after\"}\n" + std::string(2 * limit, ' '));  // cut off by the end
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.lines, (std::vector<std::string>{
+                           R"({"done":"at-limit","ok":true})",
+                           R"({"error":"malformed command","ok":false})",
+                           R"({"error":"malformed command","ok":false})",
+                           R"({"done":"after","ok":true})",
+                           R"({"error":"malformed command","ok":false})",
                        }));
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 #include "base/JsonDecode.hpp"
 #include "base/Utf8.hpp"
 #include "host/Command.hpp"
@@ -39,6 +42,9 @@ TEST(CommandTest, MissingAndNullFieldsAreAbsent) {
   EXPECT_EQ(Command::decode(R"({"cmd":"start","excludeWindowIds":[]})").excludeWindowIds,
             std::vector<uint32_t>{});
   EXPECT_EQ(Command::decode(R"({"cmd":"ping","id":3.0})").id, 3);
+  EXPECT_EQ(Command::decode(R"({"cmd":"ping","id":-9223372036854775808})").id, INT64_MIN);
+  EXPECT_EQ(Command::decode(R"({"cmd":"ping","id":9223372036854775807})").id, INT64_MAX);
+  EXPECT_EQ(Command::decode(R"({"cmd":"cursor","x":1e300})").x, 1e300);
   EXPECT_EQ(Command::decode(R"({"cmd":"PING"})").cmd, "PING");
 
   auto select = Command::decode(R"({"cmd":"select","select":{"mode":"area","preset":null}})").select;
@@ -48,13 +54,19 @@ TEST(CommandTest, MissingAndNullFieldsAreAbsent) {
 }
 
 TEST(CommandTest, RefusesLinesOfTheWrongShape) {
-  const char* lines[] = {
+  using namespace std::string_literals;
+  const std::string lines[] = {
       R"({"id":3})",
       R"({"cmd":null})",
       R"({"cmd":7})",
       R"({"cmd":"ping","id":"3"})",
       R"({"cmd":"ping","id":2.5})",
       R"({"cmd":"ping","id":9223372036854775808})",
+      R"({"cmd":"ping","id":-9223372036854775809})",  // rounds to -2^63 as a double
+      R"({"cmd":"ping","id":-9.3e18})",
+      R"({"cmd":"cursor","x":1e400})",   // beyond a double
+      "{\"cmd\":\"ping\"}\0{\"cmd\":"s,  // text after a NUL
+      "{\"cmd\":\"pi\0ng\"}"s,           // a NUL that JSON carries only escaped
       R"({"cmd":"start","displayId":-1})",
       R"({"cmd":"start","displayId":4294967296})",
       R"({"cmd":"permission","request":1})",
@@ -71,7 +83,7 @@ TEST(CommandTest, RefusesLinesOfTheWrongShape) {
       R"(["cmd","ping"])",
       R"("ping")",
   };
-  for (const char* line : lines) {
+  for (const std::string& line : lines) {
     EXPECT_THROW(Command::decode(line), DecodeError) << line;
   }
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -14,8 +15,8 @@
 #include "support/ColourWindow.hpp"
 #include "support/MediaReadback.hpp"
 #include "support/Process.hpp"
+#include "support/RecorderSession.hpp"
 #include "support/TempDir.hpp"
-#include "support/TestClient.hpp"
 
 namespace muvra {
 namespace {
@@ -24,92 +25,9 @@ using namespace std::chrono_literals;
 using test::ColourWindow;
 using test::RootBox;
 
-// The recorder as its parent application sees it: commands in, replies and events out.
-class RecorderSession {
- public:
-  RecorderSession() : client_({MUVRA_BINARY}) {}
-
-  // Sends a command and gives its reply; the events that came before the reply are kept in order.
-  Payload command(const Payload& line, std::chrono::milliseconds timeout = 60s) {
-    EXPECT_TRUE(client_.send(line.dump()));
-    for (;;) {
-      auto text = client_.readLine(timeout);
-      if (!text) {
-        ADD_FAILURE() << "no reply to " << line.dump();
-        return Payload::object();
-      }
-      auto parsed = Payload::parse(*text);
-      if (!parsed.contains("event")) return parsed;
-      events.push_back(std::move(parsed));
-    }
-  }
-
-  // The error text of a command that must fail.
-  std::string error(const Payload& line) {
-    auto reply = command(line);
-    EXPECT_EQ(reply["ok"], false) << line.dump() << " -> " << reply.dump();
-    return reply.value("error", "");
-  }
-
-  // Waits for an event that may come between commands.
-  std::optional<Payload> waitForEvent(const std::string& name, std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      auto text = client_.readLine(left);
-      if (!text) return std::nullopt;
-      auto parsed = Payload::parse(*text);
-      events.push_back(parsed);
-      if (parsed.value("event", "") == name) return parsed;
-    }
-  }
-
-  std::vector<std::string> eventNames() const {
-    std::vector<std::string> names;
-    for (const auto& event : events) names.push_back(event["event"]);
-    return names;
-  }
-
-  std::vector<Payload> events;
-
- private:
-  test::TestClient client_;
-};
-
-// Repaints a window again and again so that the screen keeps changing; the colour family says which
-// part of the recording a picture comes from.
-class Animator {
- public:
-  Animator(RootBox box, uint32_t colour) : window_(ColourWindow::Kind::bare, box, colour), colour_(colour) {
-    thread_ = std::thread([this] {
-      bool dim = false;
-      while (!done_) {
-        uint32_t c = colour_;
-        // Every channel at 0xff becomes 0xd8 every other frame: the same family, new content.
-        window_.fill(dim ? (c & 0xd8d8d8) : c);
-        dim = !dim;
-        std::this_thread::sleep_for(30ms);
-      }
-    });
-  }
-  ~Animator() {
-    done_ = true;
-    thread_.join();
-  }
-  // Takes effect at the next repaint; waits for it.
-  void paint(uint32_t colour) {
-    colour_ = colour;
-    std::this_thread::sleep_for(150ms);
-  }
-
- private:
-  ColourWindow window_;
-  std::atomic<uint32_t> colour_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
+using test::Animator;
+using test::RecorderSession;
+using test::Tone;
 
 // The mean colour of a rectangle of every picture of a video, decoded by ffmpeg.
 std::vector<std::array<int, 3>> meanColours(const std::string& path, RootBox crop) {
@@ -147,21 +65,6 @@ std::string readFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-// A tone made by sox and played into a sink by paplay for as long as the player lives.
-class Tone {
- public:
-  Tone(const test::TempDir& dir, const std::string& sink, int frequency) {
-    auto path = dir.file("tone-" + sink + ".wav");
-    auto made = test::runProcess({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", path, "synth", "30",
-                                  "sine", std::to_string(frequency), "vol", "0.5"});
-    if (made.status != 0) throw std::runtime_error("sox failed: " + made.err);
-    player_ = std::make_unique<test::TestClient>(std::vector<std::string>{"paplay", "-d", sink, path});
-  }
-
- private:
-  std::unique_ptr<test::TestClient> player_;
-};
-
 double frequencyOf(const std::vector<float>& sound, int channels, int sampleRate, int64_t from, int64_t to) {
   int crossings = 0;
   for (int64_t i = from + 1; i < to; ++i) {
@@ -183,6 +86,8 @@ TEST(RecordingDesktop, ADisplayWithPauseGlideSoundAndMicrophone) {
     EXPECT_EQ(recorder.error({{"cmd", name}}), "No recording in progress");
   EXPECT_EQ(recorder.error({{"cmd", "cursor"}, {"x", 1}, {"y", 1}}), "No recording in progress");
   EXPECT_EQ(recorder.error({{"cmd", "start"}, {"displayId", 7}, {"output", folder}}), "Display 7 not found");
+  EXPECT_EQ(recorder.error({{"cmd", "start"}, {"displayId", side.id}, {"output", ""}}),
+            "Cannot create the folder \"\": No such file or directory");
   EXPECT_EQ(
       recorder.error({{"cmd", "start"}, {"displayId", side.id}, {"output", folder}, {"cameraDeviceId", ""}}),
       "No camera found");
@@ -313,10 +218,13 @@ TEST(RecordingDesktop, ADisplayWithPauseGlideSoundAndMicrophone) {
 
   // The sound: as long as the video, so the paused second is cut out of it too, and the tone. A null
   // sink's monitor stays silent for a while after it was opened, so the tone is looked for at the end.
+  int track = 0;
   for (const auto& [file, frequency] : {std::pair{"system.m4a", 440}, std::pair{"mic.m4a", 880}}) {
     const std::string path = folder + "/" + file;
     ASSERT_TRUE(std::filesystem::exists(path)) << path;
-    EXPECT_NEAR(streamDuration(path, "audio"), seconds, 0.3) << file;
+    // From where it starts after the video's start to the stop, as the video does.
+    const double offset = stopped["audio"][track++]["offsetMs"].get<double>() / 1000;
+    EXPECT_NEAR(streamDuration(path, "audio") + offset, seconds, 0.03) << file;
     auto stream = test::firstStream(test::ffprobe(path, {"-show_streams"}), "audio");
     int channels = stream["channels"];
     int rate = std::stoi(stream["sample_rate"].get<std::string>());
@@ -340,7 +248,7 @@ TEST(RecordingDesktop, ADisplayWithPauseGlideSoundAndMicrophone) {
     EXPECT_GE(sample["t"].get<int64_t>(), lastT);
     lastT = sample["t"];
   }
-  // Sampling goes on until the stop reaches the tracker, after the last frame.
+  // Samples end with the recording, also those taken while the stop was on its way.
   EXPECT_LE(lastT, seconds * 1000 + 1500);
   // events.json: the event tracker's file.
   auto events = Payload::parse(readFile(folder + "/events.json"));
@@ -420,6 +328,11 @@ TEST(RecordingDesktop, AnAreaOfTheSecondMonitor) {
     left.fill(i % 2 ? 0xd80000 : 0xff0000);
     std::this_thread::sleep_for(50ms);
   }
+  // A pointer far beyond any screen: its pixels are held to the range of the reply's integers.
+  auto far = recorder.command({{"cmd", "cursor"}, {"x", 1e300}, {"y", -1e300}, {"durationMs", 0}});
+  EXPECT_EQ(far["x"], std::numeric_limits<std::int64_t>::max()) << far.dump();
+  EXPECT_EQ(far["y"], std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(far["inFrame"], false);
   auto stopped = recorder.command({{"cmd", "stop"}});
   ASSERT_EQ(stopped["ok"], true) << stopped.dump();
   EXPECT_EQ(stopped["audio"], Payload::array());
@@ -436,6 +349,41 @@ TEST(RecordingDesktop, AnAreaOfTheSecondMonitor) {
       EXPECT_EQ(dominant({px[0], px[1], px[2]}), colour) << x << "," << y;
     }
   }
+}
+
+// A screen that does not change gives one picture, held until the stop: a video as long as the
+// recording and as its sound.
+TEST(RecordingDesktop, AnUnchangingAreaIsAVideoAsLongAsTheRecording) {
+  auto monitors = test::desktopMonitors();
+  ASSERT_EQ(monitors.size(), 2u);
+  const auto side = monitors[1];
+  test::TempDir dir;
+  const std::string folder = dir.file("still");
+  ColourWindow still(ColourWindow::Kind::bare, {side.box.x + 600, 100, 200, 200}, 0x00ff00);
+  RecorderSession recorder;
+  auto started = recorder.command({{"cmd", "start"},
+                                   {"target",
+                                    {{"kind", "area"},
+                                     {"displayId", side.id},
+                                     {"rect", {{"x", 620}, {"y", 120}, {"width", 160}, {"height", 120}}}}},
+                                   {"output", folder},
+                                   {"systemAudio", true}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  std::this_thread::sleep_for(1500ms);
+  auto stopped = recorder.command({{"cmd", "stop"}});
+  ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+  const double seconds = stopped["seconds"];
+  EXPECT_GT(seconds, 1.0);
+  const std::string screen = folder + "/screen.mp4";
+  EXPECT_NEAR(streamDuration(screen, "video"), seconds, 1.0 / 60 + 0.002);
+  auto pictures = test::decodePictures(screen);
+  ASSERT_FALSE(pictures.empty());
+  EXPECT_EQ(dominant(pictures.front().at(80, 60)), 1);
+  ASSERT_EQ(stopped["audio"].size(), 1u) << stopped.dump();
+  const auto& sound = stopped["audio"][0];
+  EXPECT_NEAR(sound["offsetMs"].get<double>() + sound["durationMs"].get<double>(), seconds * 1000, 2);
+  EXPECT_NEAR(streamDuration(folder + "/system.m4a", "audio") + sound["offsetMs"].get<double>() / 1000,
+              seconds, 0.03);
 }
 
 }  // namespace

@@ -92,8 +92,10 @@ std::string timelineFault(const std::vector<platform::AudioChunk>& chunks) {
   for (size_t i = 0; i < chunks.size(); ++i) {
     const auto& chunk = chunks[i];
     std::string where = "chunk " + std::to_string(i) + ": ";
-    if (chunk.sampleRate != 48000 || chunk.channels != 2) return where + "not 48000 Hz stereo";
-    if (chunk.samples.empty() || chunk.samples.size() % 2 != 0) return where + "no whole frames";
+    if (chunk.sampleRate != 48000 || chunk.channels != chunks.front().channels || chunk.channels < 1)
+      return where + "not 48000 Hz with the channels of the first";
+    if (chunk.samples.empty() || chunk.samples.size() % size_t(chunk.channels) != 0)
+      return where + "no whole frames";
     int64_t expected = chunk.frames() * 1'000'000'000 / 48000;
     if (std::abs(chunk.timing.durationNs - expected) > 1) {
       return where + "lasts " + std::to_string(chunk.timing.durationNs) + " ns for " +

@@ -55,8 +55,8 @@ float peak(const MonoSound& sound, Stretch stretch);
 // The frequency of a tone from its zero crossings.
 double toneFrequency(const MonoSound& sound, Stretch stretch);
 
-// The first gap or overlap between consecutive chunks, or a chunk that is not 48000 Hz stereo with
-// whole frames; empty when the chunks form one unbroken run.
+// The first gap or overlap between consecutive chunks, or a chunk that is not 48000 Hz with whole
+// frames of the first chunk's channels; empty when the chunks form one unbroken run.
 std::string timelineFault(const std::vector<platform::AudioChunk>& chunks);
 
 }  // namespace muvra::test

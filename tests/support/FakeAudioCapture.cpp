@@ -68,6 +68,8 @@ void FakeAudioCapture::deliver(int64_t fromFrame, int64_t toFrame) {
   platform::AudioChunk chunk;
   chunk.timing.ptsNs = startNs_ + nsOf(fromFrame);
   chunk.timing.durationNs = startNs_ + nsOf(toFrame) - chunk.timing.ptsNs;
+  const int channels = script_.channels;
+  chunk.channels = channels;
   chunk.samples.assign(static_cast<size_t>((toFrame - fromFrame) * channels), 0.0f);
   auto soundFrames = static_cast<int64_t>(script_.sound.size()) / channels;
   for (int64_t frame = fromFrame; frame < std::min(toFrame, soundFrames); ++frame) {

@@ -23,13 +23,14 @@ struct FakeAudioActivity {
 };
 
 // A sound source without a server, keeping the AudioCapture contract: from its start it plays `sound`
-// (interleaved stereo float at 48000 Hz), then silence, in chunks of `chunkFrames` paced by the host
-// clock on a thread of its own; stop() hands out the rest up to the moment it was called. With `failure`
+// (interleaved float at 48000 Hz, `channels` a frame), then silence, in chunks of `chunkFrames` paced by the
+// host clock on a thread of its own; stop() hands out the rest up to the moment it was called. With `failure`
 // set, start() throws it as a std::runtime_error.
 class FakeAudioCapture : public platform::AudioCapture {
  public:
   struct Script {
     std::vector<float> sound;
+    int channels = 2;
     int64_t chunkFrames = 480;
     std::optional<std::string> failure;
   };

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "support/Process.hpp"
@@ -93,6 +95,26 @@ std::vector<RgbPicture> decodePictures(const std::string& path) {
         {width, height, std::vector<std::uint8_t>(raw.begin() + offset, raw.begin() + offset + size)});
   }
   return pictures;
+}
+
+std::vector<std::string> topLevelBoxes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::string> types;
+  size_t offset = 0;
+  while (offset + 8 <= data.size()) {
+    uint64_t size = 0;
+    for (int i = 0; i < 4; ++i) size = size << 8 | uint8_t(data[offset + i]);
+    if (size == 1) {
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = size << 8 | uint8_t(data[offset + i]);
+    }
+    if (size == 0) size = data.size() - offset;
+    types.push_back(data.substr(offset + 4, 4));
+    if (size < 8) break;
+    offset += size;
+  }
+  return types;
 }
 
 }  // namespace muvra::test

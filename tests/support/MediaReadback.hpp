@@ -35,4 +35,7 @@ struct RgbPicture {
 };
 std::vector<RgbPicture> decodePictures(const std::string& path);
 
+// The types of an MPEG-4 file's top-level boxes, in order ("ftyp", "moov", "moof", "mdat", ...).
+std::vector<std::string> topLevelBoxes(const std::string& path);
+
 }  // namespace muvra::test

@@ -19,6 +19,9 @@ class PrivateXServer {
   // Ends the server (its clients lose their connection).
   void stop() { process_.terminate(); }
 
+  // The server's process, for a test that stops it (SIGSTOP) so that it hangs.
+  pid_t pid() const { return process_.pid(); }
+
  private:
   TestClient process_;
   std::string name_;

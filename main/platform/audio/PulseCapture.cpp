@@ -5,9 +5,12 @@
 #include <pulse/rtclock.h>
 #include <pulse/stream.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,9 +22,13 @@
 namespace muvra::platform {
 namespace {
 
-constexpr size_t kFrameBytes = sizeof(float) * AudioCapture::channels;
+// Small fragments keep the bound on each piece's capture time tight while recording; a stream kept
+// ready for the next recording asks for less, which also lets the device work at a lower pace, yet
+// keeps it from rendering far ahead of what it plays (sound a new recording would never hear).
 constexpr pa_usec_t kFragmentUsec = 10'000;
+constexpr pa_usec_t kStandbyFragmentUsec = 40'000;
 constexpr pa_usec_t kTickUsec = 20'000;
+constexpr int kMostChannels = 8;
 
 struct StreamDeleter {
   void operator()(pa_stream* stream) const {
@@ -45,6 +52,26 @@ std::string serverError(const PulseConnection& pulse) {
   auto state = pulse.context() ? pa_context_get_state(pulse.context()) : PA_CONTEXT_FAILED;
   if (PA_CONTEXT_IS_GOOD(state)) throw std::runtime_error("the sound server did not answer in time");
   throw std::runtime_error(what + ": " + serverError(pulse));
+}
+
+// With the lock held: the sample format and channel map of a source.
+std::optional<std::pair<pa_sample_spec, pa_channel_map>> sourceFormat(PulseConnection& pulse,
+                                                                      const std::string& name) {
+  std::optional<std::pair<pa_sample_spec, pa_channel_map>> found;
+  auto onSource = [](pa_context*, const pa_source_info* info, int eol, void* data) {
+    if (eol == 0 && info)
+      *static_cast<std::optional<std::pair<pa_sample_spec, pa_channel_map>>*>(data) = {info->sample_spec,
+                                                                                       info->channel_map};
+  };
+  if (!pulse.complete(pa_context_get_source_info_by_name(pulse.context(), name.c_str(), onSource, &found)) &&
+      !found) {
+    auto state = pulse.context() ? pa_context_get_state(pulse.context()) : PA_CONTEXT_FAILED;
+    if (PA_CONTEXT_IS_GOOD(state) && pa_context_errno(pulse.context()) == PA_ERR_NOENTITY)
+      throw std::runtime_error("no sound source named " + inQuotes(name));
+    failWaiting(pulse, "cannot ask the sound server for " + inQuotes(name));
+  }
+  if (!found) throw std::runtime_error("no sound source named " + inQuotes(name));
+  return found;
 }
 
 // With the lock held: the monitor source of the server's default sink.
@@ -77,32 +104,35 @@ std::string defaultMonitor(PulseConnection& pulse) {
 
 }  // namespace
 
-// One open record stream and its timeline. Every member is touched on the loop's thread or with the
-// loop's lock held.
+// One open record stream and, while a capture uses it, its timeline. Every member is touched on the
+// loop's thread or with the loop's lock held.
 struct PulseCapture::Session {
-  Session(PulseConnection& connection, std::string source, ChunkHandler onChunk)
-      : pulse(connection), sourceName(std::move(source)), handler(std::move(onChunk)) {}
+  Session(PulseConnection& connection, std::string source)
+      : pulse(connection), sourceName(std::move(source)) {}
 
   ~Session() {
     timer.reset();
     stream.reset();
   }
 
-  // Connects the stream and waits until it runs; throws when it cannot.
-  void open() {
-    static const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, AudioCapture::sampleRate, AudioCapture::channels};
-    pa_channel_map map;
-    pa_channel_map_init_stereo(&map);
+  // Connects the stream with the source's own channels and waits until it runs; throws when it cannot.
+  // Until a capture attaches, what it reads is dropped.
+  void open(pa_usec_t fragmentUsec) {
+    auto format = sourceFormat(pulse, sourceName);
+    channels = std::clamp<int>(format->first.channels, 1, kMostChannels);
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, AudioCapture::sampleRate, uint8_t(channels)};
+    pa_channel_map map = format->second;
+    if (map.channels != channels || !pa_channel_map_valid(&map))
+      pa_channel_map_init_extend(&map, uint8_t(channels), PA_CHANNEL_MAP_DEFAULT);
     stream.reset(pa_stream_new(pulse.context(), "muvra capture", &spec, &map));
     if (!stream) throw std::runtime_error("cannot make a record stream: " + serverError(pulse));
     pa_stream_set_state_callback(stream.get(), onState, this);
     pa_stream_set_read_callback(stream.get(), onRead, this);
 
-    // Small fragments keep the bound on each piece's capture time tight.
-    pa_buffer_attr attributes;
-    std::memset(&attributes, 0xff, sizeof(attributes));
-    attributes.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    const pa_buffer_attr attributes = bufferFor(fragmentUsec);
+    // A recorder must not keep the device awake while nothing plays.
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
     if (pa_stream_connect_record(stream.get(), sourceName.c_str(), &attributes, flags) < 0) {
       throw std::runtime_error("cannot record from " + inQuotes(sourceName) + ": " + serverError(pulse));
     }
@@ -117,11 +147,44 @@ struct PulseCapture::Session {
       }
       throw std::runtime_error("cannot record from " + inQuotes(sourceName) + ": " + serverError(pulse));
     }
+  }
 
-    timeline.emplace(hostTimeNs(), [this](AudioChunk chunk) { deliver(std::move(chunk)); });
+  pa_buffer_attr bufferFor(pa_usec_t fragmentUsec) const {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, AudioCapture::sampleRate, uint8_t(channels)};
+    pa_buffer_attr attributes;
+    std::memset(&attributes, 0xff, sizeof(attributes));
+    attributes.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(fragmentUsec, &spec));
+    return attributes;
+  }
+
+  bool usable() const { return stream && !ended && pa_stream_get_state(stream.get()) == PA_STREAM_READY; }
+
+  // A capture begins: its timeline starts now.
+  void attach(ChunkHandler onChunk) {
+    handler = std::move(onChunk);
+    AudioTimeline::Settings settings;
+    settings.channels = channels;
+    timeline.emplace(
+        hostTimeNs(), [this](AudioChunk chunk) { deliver(std::move(chunk)); }, settings);
     timer = TimeEvent(pa_context_rttime_new(pulse.context(), pa_rtclock_now() + kTickUsec, onTick, this),
                       pulse::TimeEventDeleter{pulse.api()});
     if (!timer) throw std::runtime_error("cannot set a timer on the sound server's connection");
+    setFragment(kFragmentUsec);
+  }
+
+  // The capture ends: everything up to `endNs` is handed out, and the stream is kept ready.
+  void detach(int64_t endNs) {
+    finish(endNs);
+    timer.reset();
+    timeline.reset();
+    handler = nullptr;
+    if (usable()) setFragment(kStandbyFragmentUsec);
+  }
+
+  void setFragment(pa_usec_t fragmentUsec) {
+    const pa_buffer_attr attributes = bufferFor(fragmentUsec);
+    if (pa_operation* operation = pa_stream_set_buffer_attr(stream.get(), &attributes, nullptr, nullptr))
+      pa_operation_unref(operation);
   }
 
   void finish(int64_t endNs) {
@@ -131,6 +194,7 @@ struct PulseCapture::Session {
   }
 
   void read() {
+    const auto frameBytes = sizeof(float) * size_t(channels);
     int64_t now = hostTimeNs();
     for (;;) {
       size_t readable = pa_stream_readable_size(stream.get());
@@ -140,7 +204,7 @@ struct PulseCapture::Session {
       if (pa_stream_peek(stream.get(), &data, &bytes) < 0 || bytes == 0) return;
       // Everything in hand was captured by now, so this piece began no later than the sound in hand
       // (this piece included) before now.
-      int64_t framesInHand = static_cast<int64_t>((carry.size() + readable) / kFrameBytes);
+      int64_t framesInHand = static_cast<int64_t>((carry.size() + readable) / frameBytes);
       int64_t latestStart = now - framesInHand * 1'000'000'000 / AudioCapture::sampleRate;
 
       std::vector<uint8_t> raw(carry.begin(), carry.end());
@@ -155,7 +219,7 @@ struct PulseCapture::Session {
         carry.clear();  // sound from before the start is not ours
         continue;
       }
-      size_t whole = raw.size() / kFrameBytes * kFrameBytes;
+      size_t whole = raw.size() / frameBytes * frameBytes;
       std::vector<float> samples(whole / sizeof(float));
       std::memcpy(samples.data(), raw.data(), whole);
       carry.assign(raw.begin() + static_cast<std::ptrdiff_t>(whole), raw.end());
@@ -174,22 +238,24 @@ struct PulseCapture::Session {
   static void onState(pa_stream* stream, void* data) {
     auto* session = static_cast<Session*>(data);
     session->pulse.wake();
-    if (!session->timeline || session->ended || PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) return;
-    // The timer goes on with silence until stop.
+    if (session->ended || PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) return;
+    // A capture's timer goes on with silence until stop; a stream kept ready is simply not used again.
     session->ended = true;
-    log("audio capture from " + inQuotes(session->sourceName) + " ended: " + serverError(session->pulse));
+    if (session->timeline)
+      log("audio capture from " + inQuotes(session->sourceName) + " ended: " + serverError(session->pulse));
   }
 
   static void onRead(pa_stream*, size_t, void* data) { static_cast<Session*>(data)->read(); }
 
   static void onTick(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* data) {
     auto* session = static_cast<Session*>(data);
-    session->timeline->advance(hostTimeNs());
+    if (session->timeline) session->timeline->advance(hostTimeNs());
     pa_context_rttime_restart(session->pulse.context(), event, pa_rtclock_now() + kTickUsec);
   }
 
   PulseConnection& pulse;
   std::string sourceName;
+  int channels = 2;
   ChunkHandler handler;
   std::optional<AudioTimeline> timeline;
   std::vector<uint8_t> carry;  // a partial frame left over from the last piece
@@ -198,39 +264,136 @@ struct PulseCapture::Session {
   TimeEvent timer;
 };
 
+namespace {
+
+// The capture of the system's sound kept open between recordings: at most one, handed to the next
+// capture of the system's sound when it still records the default output's monitor. Never destroyed,
+// so that no thread meets it gone at the process's end.
+class Standby {
+ public:
+  static Standby& shared() {
+    static auto* standby = new Standby;
+    return *standby;
+  }
+
+  // A stream ready for a new capture, or nothing.
+  std::unique_ptr<PulseCapture::Kept> take() {
+    std::lock_guard lock(mutex_);
+    return std::move(kept_);
+  }
+
+  void keep(std::unique_ptr<PulseCapture::Kept> kept) {
+    std::unique_ptr<PulseCapture::Kept> old;
+    std::lock_guard lock(mutex_);
+    old = std::move(kept_);  // the newer one wins; the older goes once the lock is released
+    kept_ = std::move(kept);
+  }
+
+  // Opens one in the background unless one is there or on its way.
+  void prepare() {
+    {
+      std::lock_guard lock(mutex_);
+      if (kept_ || preparing_) return;
+      preparing_ = true;
+    }
+    std::thread([this] {
+      std::unique_ptr<PulseCapture::Kept> kept;
+      try {
+        kept = PulseCapture::open(std::nullopt, kStandbyFragmentUsec, std::chrono::seconds(5));
+      } catch (const std::exception&) {
+        // No sound server, or none that answers: the first capture tries again itself.
+      }
+      std::unique_ptr<PulseCapture::Kept> unused;
+      std::lock_guard lock(mutex_);
+      preparing_ = false;
+      if (kept_)
+        unused = std::move(kept);
+      else
+        kept_ = std::move(kept);
+    }).detach();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<PulseCapture::Kept> kept_;
+  bool preparing_ = false;
+};
+
+}  // namespace
+
+PulseCapture::Kept::~Kept() {
+  if (!connection) return;
+  {
+    auto held = connection->lock();
+    session.reset();
+  }
+  connection.reset();
+}
+
+std::unique_ptr<PulseCapture::Kept> PulseCapture::open(const std::optional<std::string>& source,
+                                                       uint64_t fragmentUsec,
+                                                       std::chrono::milliseconds limit) {
+  auto kept = std::make_unique<Kept>();
+  kept->connection =
+      std::make_unique<PulseConnection>(PulseConnection::Clock::now() + limit, "muvra-recorder");
+  auto held = kept->connection->lock();
+  if (!kept->connection->connected()) failWaiting(*kept->connection, "cannot connect to the sound server");
+  std::string name = source ? *source : defaultMonitor(*kept->connection);
+  kept->session = std::make_unique<Session>(*kept->connection, std::move(name));
+  kept->session->open(fragmentUsec);
+  return kept;
+}
+
 PulseCapture::PulseCapture(std::optional<std::string> source, std::chrono::milliseconds limit)
     : source_(std::move(source)), limit_(limit) {}
 
 PulseCapture::~PulseCapture() { stop(); }
+
+std::unique_ptr<PulseCapture::Kept> PulseCapture::takeStandby() const {
+  std::unique_ptr<Kept> kept = Standby::shared().take();
+  if (!kept) return nullptr;
+  bool current = false;
+  {
+    // Only while it still records what the system plays: the default output may have changed.
+    auto held = kept->connection->lock();
+    kept->connection->renewDeadline(PulseConnection::Clock::now() + limit_);
+    try {
+      current = kept->session->usable() && defaultMonitor(*kept->connection) == kept->session->sourceName;
+    } catch (const std::exception&) {
+    }
+  }
+  if (!current) return nullptr;
+  return kept;
+}
 
 void PulseCapture::start(ChunkHandler handler) {
   std::lock_guard guard(mutex_);
   if (started_) throw std::logic_error("an audio capture starts only once");
   started_ = true;
 
-  auto connection =
-      std::make_unique<PulseConnection>(PulseConnection::Clock::now() + limit_, "muvra-recorder");
+  std::unique_ptr<Kept> kept;
+  if (!source_) kept = takeStandby();
+  if (!kept) kept = open(source_, kFragmentUsec, limit_);
   {
-    auto held = connection->lock();
-    if (!connection->connected()) failWaiting(*connection, "cannot connect to the sound server");
-    std::string name = source_ ? *source_ : defaultMonitor(*connection);
-    auto session = std::make_unique<Session>(*connection, std::move(name), std::move(handler));
-    session->open();
-    session_ = std::move(session);
+    auto held = kept->connection->lock();
+    kept->session->attach(std::move(handler));
   }
-  connection_ = std::move(connection);
+  kept_ = std::move(kept);
 }
 
 void PulseCapture::stop() {
   std::lock_guard guard(mutex_);
-  if (!connection_) return;
+  if (!kept_) return;
   int64_t endNs = hostTimeNs();
+  bool reusable = false;
   {
-    auto held = connection_->lock();
-    session_->finish(endNs);
-    session_.reset();
+    auto held = kept_->connection->lock();
+    kept_->session->detach(endNs);
+    reusable = !source_ && kept_->session->usable();
   }
-  connection_.reset();
+  // The system's sound stays open for the next recording.
+  if (reusable) Standby::shared().keep(std::move(kept_));
+  kept_.reset();
 }
 
 namespace {
@@ -243,6 +406,7 @@ class PulseCaptureFactory : public AudioCaptureFactory {
   std::unique_ptr<AudioCapture> microphone(const std::string& sourceName) override {
     return std::make_unique<PulseCapture>(sourceName);
   }
+  void prepareSystemAudio() override { Standby::shared().prepare(); }
 };
 
 }  // namespace

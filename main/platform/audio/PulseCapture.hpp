@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,9 +13,12 @@ namespace muvra::platform {
 
 class PulseConnection;
 
-// Records a PulseAudio source as the AudioCapture contract describes: a float32 48000 Hz stereo record
-// stream with small fragments, on a connection (and thus a thread) of its own, laid onto the host clock
-// by an AudioTimeline that a timer keeps going while the source delivers nothing.
+// Records a PulseAudio source as the AudioCapture contract describes: a float32 48000 Hz record stream
+// with the source's channels and small fragments, on a connection (and thus a thread) of its own, laid
+// onto the host clock by an AudioTimeline that a timer keeps going while the source delivers nothing.
+// The capture of the system's sound takes the stream kept ready by prepareSystemAudio() or by the
+// capture before it, and keeps it ready for the next one when it stops. No stream keeps the device
+// from suspending while nothing plays.
 //
 // The stream never moves: when its source goes away it ends, rather than follow the server to another
 // source (a system-audio capture must not turn into a microphone).
@@ -31,15 +35,28 @@ class PulseCapture : public AudioCapture {
   void start(ChunkHandler handler) override;
   void stop() override;
 
- private:
   struct Session;
+  // A record stream on a connection of its own; the session lives on the connection's loop and is
+  // touched with its lock held.
+  struct Kept {
+    std::unique_ptr<PulseConnection> connection;
+    std::unique_ptr<Session> session;
+    ~Kept();
+  };
+  // Connects and opens a stream of `source` (none: the default output's monitor) that drops what it
+  // reads until a capture attaches. Throws std::runtime_error with the reason.
+  static std::unique_ptr<Kept> open(const std::optional<std::string>& source, uint64_t fragmentUsec,
+                                    std::chrono::milliseconds limit);
+
+ private:
+  // The stream kept ready for the system's sound, when it still records the default output.
+  std::unique_ptr<Kept> takeStandby() const;
 
   std::optional<std::string> source_;
   std::chrono::milliseconds limit_;
   std::mutex mutex_;  // start and stop
   bool started_ = false;
-  std::unique_ptr<PulseConnection> connection_;
-  std::unique_ptr<Session> session_;  // lives on the connection's loop; touched with its lock held
+  std::unique_ptr<Kept> kept_;
 };
 
 }  // namespace muvra::platform

@@ -39,14 +39,9 @@ PulseConnection::PulseConnection(Clock::time_point deadline, const char* clientN
 
   auto remaining = std::max(Clock::duration::zero(), deadline - Clock::now());
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(remaining).count();
-  deadlineEvent_ = {pa_context_rttime_new(
-                        context_.get(), pa_rtclock_now() + static_cast<pa_usec_t>(micros),
-                        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
-                          static_cast<PulseConnection*>(self)->expired_ = true;
-                          signal(self);
-                        },
-                        this),
-                    pulse::TimeEventDeleter{api}};
+  deadlineEvent_ = {
+      pa_context_rttime_new(context_.get(), pa_rtclock_now() + static_cast<pa_usec_t>(micros), expire, this),
+      pulse::TimeEventDeleter{api}};
   if (!deadlineEvent_) return;
 
   pa_context_set_state_callback(
@@ -68,6 +63,20 @@ PulseConnection::~PulseConnection() {
     context_.reset();
   }
   loop_.reset();  // stops the loop's thread, which must not hold the lock meanwhile
+}
+
+void PulseConnection::expire(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+  static_cast<PulseConnection*>(self)->expired_ = true;
+  signal(self);
+}
+
+void PulseConnection::renewDeadline(Clock::time_point deadline) {
+  if (!context_ || !deadlineEvent_) return;
+  auto remaining = std::max(Clock::duration::zero(), deadline - Clock::now());
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(remaining).count();
+  expired_ = false;
+  pa_context_rttime_restart(context_.get(), deadlineEvent_.get(),
+                            pa_rtclock_now() + static_cast<pa_usec_t>(micros));
 }
 
 void PulseConnection::signal(void* self) {

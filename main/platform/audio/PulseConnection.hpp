@@ -65,12 +65,17 @@ class PulseConnection {
   // From a callback of an object of our own (a stream, say): makes waitFor check its condition again.
   void wake() const { pa_threaded_mainloop_signal(loop_.get(), 0); }
 
+  // With the lock held: later waits end at `deadline` instead (a connection kept for later use).
+  void renewDeadline(Clock::time_point deadline);
+
  private:
   static void signal(void* self);
 
   std::unique_ptr<pa_threaded_mainloop, pulse::LoopDeleter> loop_;
   std::unique_ptr<pa_context, pulse::ContextDeleter> context_;
   std::unique_ptr<pa_time_event, pulse::TimeEventDeleter> deadlineEvent_;
+  // The deadline's event, when it fires.
+  static void expire(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
   bool expired_ = false;
   bool connected_ = false;
 };

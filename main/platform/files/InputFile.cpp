@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "platform/FileDescriptor.hpp"
@@ -64,10 +65,27 @@ bool sameFile(const std::string& a, const std::string& b) {
   return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::filesystem::path resolved(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::weakly_canonical(path, error);
+  return error ? std::filesystem::path(path).lexically_normal() : absolute;
+}
+
+}  // namespace
+
 void refuseOutputAmongInputs(const std::string& output, const std::vector<std::string>& inputs) {
+  const bool outputExists = exists(output);
   for (const std::string& input : inputs) {
-    if (sameFile(output, input))
-      throw std::runtime_error("The output " + output + " is one of the job's inputs");
+    const bool same =
+        outputExists && exists(input) ? sameFile(output, input) : resolved(output) == resolved(input);
+    if (same) throw std::runtime_error("The output " + output + " is one of the job's inputs");
   }
 }
 

@@ -21,7 +21,19 @@ std::string readInputFile(const std::string& path, std::uint64_t maxBytes);
 bool sameFile(const std::string& a, const std::string& b);
 
 // Throws "The output <output> is one of the job's inputs" when `output` is the same file as any of
-// `inputs`; inputs that do not exist are ignored (they fail later with their own error).
+// `inputs`. A path that does not exist (yet: the desktop application writes motion batches while an
+// export runs) is compared by its absolute path with the links of its folders resolved.
 void refuseOutputAmongInputs(const std::string& output, const std::vector<std::string>& inputs);
+
+// Size limits of outside input files, far above what any real job reaches, so that a wrong path (a
+// disk image, a video given as a job file) fails at once instead of filling the memory.
+//
+// Job files, timelines and motion batches: an export of three hours at 60 frames a second, each frame
+// with its crop, masks, overlays and camera (a few hundred bytes), stays under 400 MiB; the parsed
+// document takes several times the file's size.
+inline constexpr std::uint64_t kJobFileLimit = std::uint64_t{1} << 30;
+// Pictures: the decoders take at most 2^28 pixels, which even stored uncompressed as 16-bit RGBA
+// (the largest common form) take 2 GiB.
+inline constexpr std::uint64_t kPictureFileLimit = std::uint64_t{1} << 31;
 
 }  // namespace muvra::platform

@@ -41,9 +41,17 @@ std::string resolvedTarget(const std::string& target) {
   return target;
 }
 
+// A device, FIFO or socket at the target is never replaced by a file (a folder fails the rename).
+void refuseSpecialTarget(const std::string& target) {
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode))
+    throw std::runtime_error("not a regular file");
+}
+
 }  // namespace
 
 ReplacedFile::ReplacedFile(const std::string& target) : target_(resolvedTarget(target)) {
+  refuseSpecialTarget(target_);
   const std::filesystem::path path(target_);
   const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
   const std::string extension = path.extension().string();
@@ -89,6 +97,12 @@ void ReplacedFile::commit() {
     discard();
     throwErrno(error);
   }
+  try {
+    refuseSpecialTarget(target_);
+  } catch (...) {
+    discard();
+    throw;
+  }
   if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
     const int error = errno;
     discard();
@@ -96,6 +110,19 @@ void ReplacedFile::commit() {
   }
   temporary_.clear();
   committed_ = true;
+}
+
+void writeReplacing(const std::string& target, std::string_view bytes) {
+  ReplacedFile file(target);
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(file.fd(), bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throwErrno(errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  file.commit();
 }
 
 void ReplacedFile::discard() noexcept {

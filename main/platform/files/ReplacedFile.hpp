@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/FileDescriptor.hpp"
 
@@ -16,7 +17,8 @@ namespace muvra::platform {
 // device"); callers put their own words around them. Not thread-safe; one owner.
 class ReplacedFile {
  public:
-  // Creates the temporary file (readable by all, less the umask, like any new file).
+  // Creates the temporary file (readable by all, less the umask, like any new file). Throws "not a
+  // regular file" when the target is a device, FIFO or socket, which no file may replace.
   explicit ReplacedFile(const std::string& target);
   ~ReplacedFile();
   ReplacedFile(ReplacedFile&& other) noexcept;
@@ -31,8 +33,9 @@ class ReplacedFile {
   // An open, writable descriptor of path(), for writers that take one; the ReplacedFile owns it.
   int fd() const { return fd_.get(); }
 
-  // Flushes the content to disk, then renames it over the target. Throws when either fails; the
-  // temporary file is removed then, and the target is unchanged.
+  // Flushes the content to disk, then renames it over the target. Throws when either fails, or when a
+  // device, FIFO or socket took the target's place meanwhile; the temporary file is removed then, and
+  // the target is unchanged.
   void commit();
   // Removes the temporary file now; the target is unchanged. Safe to call more than once.
   void discard() noexcept;
@@ -44,5 +47,9 @@ class ReplacedFile {
   FileDescriptor fd_;
   bool committed_ = false;
 };
+
+// Replaces `target` with `bytes` through a ReplacedFile: a reader sees the old file or the whole new
+// one, also after an abrupt end. Throws std::runtime_error with the system's reason.
+void writeReplacing(const std::string& target, std::string_view bytes);
 
 }  // namespace muvra::platform

@@ -2,6 +2,7 @@
 
 #include <gif_lib.h>
 #include <libimagequant.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <iterator>
@@ -14,12 +15,27 @@ namespace muvra::platform {
 
 namespace {
 
-// Speed 1 (best) to 10 (fastest) of libimagequant: 4 and below take several times longer for a
-// difference hard to see on screen pictures.
-constexpr int quantiseSpeed = 8;
-// No error diffusion: on a 1280 × 720 frame it made the file five times larger and the encoding four
-// times slower, for smoother gradients; screens are mostly flat colour, and GIFs are meant small.
+// Speed 1 (best) to 10 (fastest) of libimagequant. Against 8, 7 brought whole exports 0.0003 to
+// 0.0005 closer to their source by SSIM, which keeps busy content at 30 fps ahead of a two-pass
+// palette, for 40% more CPU time; 5 gained 0.0001 more for a quarter more time again.
+constexpr int quantiseSpeed = 7;
+// No error diffusion: it made files larger (by 5 to 15% on whole exports) and further from their
+// source by SSIM, on busy content as on desktops: its noise costs more than smoother gradients give.
 constexpr float ditheringLevel = 0.0f;
+
+// libimagequant works on OpenMP threads, and OpenMP's idle threads spin on their cores while they
+// wait: on a busy or shared machine that doubled the CPU time of an export and made it slower. The
+// quantiser keeps to the calling thread for the length of the call.
+class SingleThreaded {
+ public:
+  SingleThreaded() : before_(omp_get_max_threads()) { omp_set_num_threads(1); }
+  ~SingleThreaded() { omp_set_num_threads(before_); }
+  SingleThreaded(const SingleThreaded&) = delete;
+  SingleThreaded& operator=(const SingleThreaded&) = delete;
+
+ private:
+  int before_;
+};
 
 struct AttrDeleter {
   void operator()(liq_attr* attr) const noexcept { liq_attr_destroy(attr); }
@@ -107,6 +123,7 @@ bool exactColours(const Picture& picture, std::vector<std::uint8_t>& indices, Pa
 }
 
 void quantise(const Picture& picture, std::vector<std::uint8_t>& indices, Palette& palette) {
+  const SingleThreaded oneThread;
   const std::unique_ptr<liq_attr, AttrDeleter> attr(liq_attr_create());
   if (!attr) fail("out of memory");
   checkLiq(liq_set_speed(attr.get(), quantiseSpeed), "speed");

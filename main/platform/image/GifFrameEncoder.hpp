@@ -11,8 +11,9 @@ namespace muvra::platform {
 // giflib writes the LZW picture. Pixels of alpha 0 take a transparent colour index, named in a
 // graphic control extension (delay 0); every other pixel comes out opaque in its straight colour.
 // The colour table is global, of 2^(N+1) entries; the picture is not interlaced. Pictures of 256
-// colours or fewer keep their colours exactly. One encoder keeps its working buffers between
-// pictures; use it from one thread at a time.
+// colours or fewer keep their colours exactly. The work is done on the calling thread (no helper
+// threads are started). One encoder keeps its working buffers between pictures; use it from one
+// thread at a time.
 class GifFrameEncoder {
  public:
   // Throws std::runtime_error with the library's reason; for an empty picture or one wider or

@@ -2,6 +2,7 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -21,9 +22,6 @@ struct BufferDeleter {
 };
 using Buffer = std::unique_ptr<unsigned char, BufferDeleter>;
 
-// Larger pictures are refused rather than allocated (2^28 pixels = 1 GiB of RGBA).
-constexpr long long maxPixels = 1LL << 28;
-
 Handle makeHandle(tjhandle handle, const char* what) {
   if (handle == nullptr) throw std::runtime_error(std::string(what) + tjGetErrorStr2(nullptr));
   return Handle(handle);
@@ -31,20 +29,64 @@ Handle makeHandle(tjhandle handle, const char* what) {
 
 }  // namespace
 
-Image decodeJpeg(std::span<const std::uint8_t> bytes) {
+StoredPicture readJpeg(std::span<const std::uint8_t> bytes) {
   const Handle handle = makeHandle(tjInitDecompress(), "Invalid JPEG: ");
   int width = 0, height = 0, subsampling = 0, colourSpace = 0;
   if (tjDecompressHeader3(handle.get(), bytes.data(), bytes.size(), &width, &height, &subsampling,
                           &colourSpace) != 0)
     throw std::runtime_error(std::string("Invalid JPEG: ") + tjGetErrorStr2(handle.get()));
-  if (width <= 0 || height <= 0 || static_cast<long long>(width) * height > maxPixels)
-    throw std::runtime_error("Invalid JPEG: picture too large");
-  Image image(width, height);
-  if (tjDecompress2(handle.get(), bytes.data(), bytes.size(), image.data(), width,
-                    static_cast<int>(image.stride()), height, TJPF_RGBA, 0) != 0 &&
+  if (width <= 0 || height <= 0) throw std::runtime_error("Invalid JPEG: empty picture");
+  checkPictureSize(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), "Invalid JPEG");
+  StoredPicture picture;
+  picture.pixels = Image(width, height);
+  picture.grey = colourSpace == TJCS_GRAY;
+  if (tjDecompress2(handle.get(), bytes.data(), bytes.size(), picture.pixels.data(), width,
+                    static_cast<int>(picture.pixels.stride()), height, TJPF_RGBA, 0) != 0 &&
       tjGetErrorCode(handle.get()) != TJERR_WARNING)
     throw std::runtime_error(std::string("Invalid JPEG: ") + tjGetErrorStr2(handle.get()));
-  return image;
+  picture.profile = jpegProfile(bytes);
+  return picture;
+}
+
+Image decodeJpeg(std::span<const std::uint8_t> bytes) { return std::move(readJpeg(bytes).pixels); }
+
+std::vector<std::uint8_t> jpegProfile(std::span<const std::uint8_t> bytes) {
+  // ICC.1 annex B.4: the profile is cut into chunks of APP2 markers that begin "ICC_PROFILE\0", each
+  // with its sequence number (from 1) and the chunk count.
+  static constexpr std::uint8_t kTag[] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
+  std::vector<std::span<const std::uint8_t>> chunks;
+  std::size_t at = 2;  // after the start of image
+  while (at + 4 <= bytes.size()) {
+    if (bytes[at] != 0xFF) return {};
+    const std::uint8_t marker = bytes[at + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {  // markers without a length
+      at += 2;
+      continue;
+    }
+    if (marker == 0xDA || marker == 0xD9) break;  // the headers end at the first scan
+    const std::size_t length = std::size_t{bytes[at + 2]} << 8 | bytes[at + 3];
+    if (length < 2 || length > bytes.size() - at - 2) return {};
+    const std::span<const std::uint8_t> payload = bytes.subspan(at + 4, length - 2);
+    if (marker == 0xE2 && payload.size() > sizeof kTag + 2 &&
+        std::equal(kTag, kTag + sizeof kTag, payload.begin())) {
+      const std::size_t sequence = payload[sizeof kTag], count = payload[sizeof kTag + 1];
+      if (sequence == 0 || sequence > count) return {};
+      if (chunks.empty()) chunks.resize(count);
+      if (chunks.size() != count || !chunks[sequence - 1].empty()) return {};
+      chunks[sequence - 1] = payload.subspan(sizeof kTag + 2);
+    }
+    at += 2 + length;
+  }
+  std::vector<std::uint8_t> profile;
+  for (const auto& chunk : chunks) {
+    if (chunk.empty()) return {};
+    profile.insert(profile.end(), chunk.begin(), chunk.end());
+  }
+  return profile;
 }
 
 int jpegQuality(double quality) {

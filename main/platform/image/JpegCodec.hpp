@@ -5,13 +5,21 @@
 #include <vector>
 
 #include "platform/image/Image.hpp"
+#include "platform/image/StoredPicture.hpp"
 
 // JPEG through libjpeg-turbo's TurboJPEG API.
 namespace muvra::platform {
 
-// An opaque picture of a JPEG (grey, YCbCr or RGB). Throws std::runtime_error "Invalid JPEG: " +
-// TurboJPEG's reason. Warnings (a file cut short, say) still give the picture.
+// An opaque picture of a JPEG (grey, YCbCr or RGB) with its ICC profile. Throws std::runtime_error
+// "Invalid JPEG: " + TurboJPEG's reason. Warnings (a file cut short, say) still give the picture.
+StoredPicture readJpeg(std::span<const std::uint8_t> bytes);
+
+// The same picture, its stored values taken as sRGB without colour conversion.
 Image decodeJpeg(std::span<const std::uint8_t> bytes);
+
+// The ICC profile of a JPEG, joined from its APP2 "ICC_PROFILE" chunks; empty when it has none or
+// the chunks are incomplete.
+std::vector<std::uint8_t> jpegProfile(std::span<const std::uint8_t> bytes);
 
 // The libjpeg quality (1...100) of a quality in 0...1: round(quality × 100), clamped; NaN gives 1.
 int jpegQuality(double quality);

@@ -17,9 +17,6 @@ namespace muvra::platform {
 
 namespace {
 
-// Larger pictures are refused rather than allocated (2^28 pixels = 1 GiB of RGBA).
-constexpr std::uint64_t maxPixels = std::uint64_t{1} << 28;
-
 struct ErrorText {
   char text[200] = "unknown error";
 };
@@ -98,12 +95,13 @@ class WriteStruct {
   png_infop info_ = nullptr;
 };
 
-// Reads the header and asks for 8-bit RGBA rows whatever the file holds.
-bool readHeader(png_structp png, png_infop info, MemoryReader* reader) {
+// Reads the header and asks for 8-bit RGBA rows whatever the file holds; tells whether it holds grey.
+bool readHeader(png_structp png, png_infop info, MemoryReader* reader, bool* grey) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_read_fn(png, reader, readFromMemory);
   png_set_user_limits(png, 0x7fffffff / 4, 0x7fffffff);
   png_read_info(png, info);
+  *grey = (png_get_color_type(png, info) & PNG_COLOR_MASK_COLOR) == 0;
   png_set_expand(png);  // palette to RGB, small grey to 8 bits, transparent colour to alpha
   png_set_scale_16(png);
   png_set_gray_to_rgb(png);
@@ -143,13 +141,14 @@ bool opaque(ConstImageView image) {
 
 }  // namespace
 
-Image decodePng(std::span<const std::uint8_t> bytes) {
+StoredPicture readPng(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0)
     throw std::runtime_error("Invalid PNG: not a PNG file");
   ErrorText error;
   ReadStruct read(error);
   MemoryReader reader{bytes.data(), bytes.size(), 0};
-  if (!readHeader(read.png(), read.info(), &reader))
+  bool grey = false;
+  if (!readHeader(read.png(), read.info(), &reader, &grey))
     throw std::runtime_error(std::string("Invalid PNG: ") + error.text);
 
   const png_uint_32 width = png_get_image_width(read.png(), read.info());
@@ -157,14 +156,29 @@ Image decodePng(std::span<const std::uint8_t> bytes) {
   if (png_get_bit_depth(read.png(), read.info()) != 8 || png_get_channels(read.png(), read.info()) != 4 ||
       png_get_rowbytes(read.png(), read.info()) != std::size_t{width} * 4)
     throw std::runtime_error("Invalid PNG: unsupported pixel layout");
-  if (std::uint64_t{width} * height > maxPixels) throw std::runtime_error("Invalid PNG: picture too large");
+  // Deflate packs at most 1032 bytes into one, and a byte of 1-bit samples holds 8 pixels.
+  checkPictureData(width, height, bytes.size(), 1032 * 8, "Invalid PNG");
 
-  Image image(static_cast<int>(width), static_cast<int>(height));
+  StoredPicture picture;
+  picture.grey = grey;
+  png_charp name = nullptr;
+  int compression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 length = 0;
+  if (png_get_iCCP(read.png(), read.info(), &name, &compression, &profile, &length) != 0 &&
+      profile != nullptr)
+    picture.profile.assign(profile, profile + length);
+  picture.pixels = Image(static_cast<int>(width), static_cast<int>(height));
   std::vector<png_bytep> rows(height);
-  for (png_uint_32 y = 0; y < height; ++y) rows[y] = image.view().row(static_cast<int>(y));
+  for (png_uint_32 y = 0; y < height; ++y) rows[y] = picture.pixels.view().row(static_cast<int>(y));
   if (!readRows(read.png(), rows.data())) throw std::runtime_error(std::string("Invalid PNG: ") + error.text);
-  premultiply(image);
-  return image;
+  return picture;
+}
+
+Image decodePng(std::span<const std::uint8_t> bytes) {
+  StoredPicture picture = readPng(bytes);
+  premultiply(picture.pixels);
+  return std::move(picture.pixels);
 }
 
 std::vector<std::uint8_t> encodePng(ConstImageView image) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -62,6 +63,26 @@ class MainLoop {
         promise->set_exception(std::current_exception());
       }
     });
+    return future.get();
+  }
+
+  // Like invoke, but waits at most `limit`: nothing when the loop did not run `work` in time (a call
+  // that hangs holds it). `work` runs later then, so it must own what it uses.
+  template <class F>
+  auto invokeWithin(std::chrono::duration<double> limit, F work) -> std::optional<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    static_assert(!std::is_void_v<R>, "work must give a value");
+    if (isLoopThread()) return work();
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    post([promise, work = std::move(work)]() mutable {
+      try {
+        promise->set_value(work());
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    });
+    if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
     return future.get();
   }
 

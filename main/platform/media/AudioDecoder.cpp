@@ -97,7 +97,11 @@ struct AudioDecoder::State {
     if (from > 0 && exactSeeks) {
       int64_t timestamp = av_rescale_q(from, kFrameTime, AV_TIME_BASE_Q);
       if (input->start_time != AV_NOPTS_VALUE && input->start_time > 0) timestamp += input->start_time;
-      if (avformat_seek_file(input.get(), -1, INT64_MIN, timestamp, timestamp, 0) >= 0) {
+      const int sought = [&] {
+        const InputStep step(*input);
+        return avformat_seek_file(input.get(), -1, INT64_MIN, timestamp, timestamp, 0);
+      }();
+      if (sought >= 0) {
         avcodec_flush_buffers(decoder.get());
         restart(target);
         return;
@@ -169,7 +173,10 @@ struct AudioDecoder::State {
         ended = true;
         return true;
       }
-      result = av_read_frame(input.get(), packet.get());
+      {
+        const InputStep step(*input);
+        result = av_read_frame(input.get(), packet.get());
+      }
       if (result == AVERROR_EOF) {
         draining = true;
         avCheck(avcodec_send_packet(decoder.get(), nullptr), "Cannot decode audio");

@@ -12,8 +12,9 @@ namespace {
 
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr int64_t kBlockFrames = 8192;
-// Sound held back from the encoder, so that finish can still cut what was appended past the end.
-constexpr int64_t kReserveFrames = 2 * AudioEncoder::kSampleRate;
+// Sound held back from the encoder, so that finish can still cut what was appended past the end. Kept
+// short: what is held back is not in the file yet when a recording ends abruptly.
+constexpr int64_t kReserveFrames = AudioEncoder::kSampleRate;
 constexpr const char* kConvertFailed = "Cannot convert the sound";
 constexpr const char* kEncodeFailed = "Cannot encode the sound";
 

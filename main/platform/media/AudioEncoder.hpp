@@ -25,9 +25,8 @@ class AudioEncoder {
   // The track starts at `startNs`, the same for every call.
   void encode(const AudioChunk& chunk, int64_t startNs, PacketMuxer& muxer);
 
-  // Encodes what is left, cut at `endNs` when given, and drains the encoder. The encoder runs two
-  // seconds behind the sound it was given, so sound appended up to that far past the end is cut to
-  // the sample.
+  // Encodes what is left, cut at `endNs` when given, and drains the encoder. The encoder runs a second
+  // behind the sound it was given, so sound appended up to that far past the end is cut to the sample.
   void finish(std::optional<int64_t> endNs, int64_t startNs, PacketMuxer& muxer);
 
  private:

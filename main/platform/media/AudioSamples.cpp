@@ -38,7 +38,10 @@ class FfmpegAudioSampleReader final : public AudioSampleReader {
       if (received == AVERROR_EOF) return false;
       if (received != AVERROR(EAGAIN)) avCheck(received, "Cannot decode audio");
       if (draining_) return false;
-      const int read = av_read_frame(input_.get(), packet_.get());
+      const int read = [&] {
+        const InputStep step(*input_);
+        return av_read_frame(input_.get(), packet_.get());
+      }();
       if (read == AVERROR_EOF) {
         draining_ = true;
         avCheck(avcodec_send_packet(decoder_.get(), nullptr), "Cannot decode audio");

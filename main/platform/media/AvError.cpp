@@ -3,6 +3,8 @@
 namespace muvra::platform {
 
 std::string averror(int code) {
+  // The inputs stop a step that runs past its limit with this code (AvHandles' InputStep).
+  if (code == AVERROR_EXIT) return "no answer in time";
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   if (av_strerror(code, text, sizeof text) < 0 && text[0] == '\0') {
     return "Error number " + std::to_string(code) + " occurred";

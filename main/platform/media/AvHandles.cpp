@@ -1,10 +1,103 @@
 #include "platform/media/AvHandles.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "platform/FileDescriptor.hpp"
 #include "platform/media/AvError.hpp"
 
 namespace muvra::platform {
 
+const char* const kReadableFormats =
+    "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,mp3,aac,wav,flac,ogg,aiff,caf,"
+    "png_pipe,jpeg_pipe,gif,webp_pipe,bmp_pipe,tiff_pipe";
+
+namespace {
+
+constexpr int kReadBufferSize = 64 * 1024;
+
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The file under a demuxer: our own descriptor, read through callbacks, and the step in progress.
+struct InputSource {
+  FileDescriptor file;
+  std::int64_t stepLimitNs = 0;
+  std::atomic<std::int64_t> stepStartNs{0};  // 0: no step running
+};
+
+bool overdue(const InputSource& source) {
+  const std::int64_t start = source.stepStartNs.load();
+  return start != 0 && nowNs() - start > source.stepLimitNs;
+}
+
+int readSource(void* opaque, std::uint8_t* buffer, int size) {
+  auto& source = *static_cast<InputSource*>(opaque);
+  if (overdue(source)) return AVERROR_EXIT;
+  for (;;) {
+    const ssize_t got = ::read(source.file.get(), buffer, static_cast<std::size_t>(size));
+    if (got > 0) return static_cast<int>(got);
+    if (got == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+std::int64_t seekSource(void* opaque, std::int64_t offset, int whence) {
+  auto& source = *static_cast<InputSource*>(opaque);
+  if ((whence & AVSEEK_SIZE) != 0) {
+    struct stat info {};
+    return ::fstat(source.file.get(), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : AVERROR(errno);
+  }
+  const off_t at = ::lseek(source.file.get(), offset, whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : static_cast<std::int64_t>(at);
+}
+
+int interrupted(void* opaque) { return overdue(*static_cast<InputSource*>(opaque)) ? 1 : 0; }
+
+// The reading of an input opened by openInput, or null.
+InputSource* sourceOf(const AVFormatContext& input) {
+  if (input.interrupt_callback.callback != interrupted) return nullptr;
+  return static_cast<InputSource*>(input.interrupt_callback.opaque);
+}
+
+struct ReadContextDeleter {
+  void operator()(AVIOContext* context) const noexcept {
+    av_freep(&context->buffer);
+    avio_context_free(&context);
+  }
+};
+using ReadContext = std::unique_ptr<AVIOContext, ReadContextDeleter>;
+
+// A regular file, open for reading. The open never blocks (O_NONBLOCK, for a FIFO put in place of the
+// file), and the check is made on the descriptor itself.
+FileDescriptor openRegularFile(const std::string& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) throwAvError(AVERROR(errno));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) throwAvError(AVERROR(errno));
+  if (S_ISDIR(info.st_mode)) throwAvError(AVERROR(EISDIR));
+  if (!S_ISREG(info.st_mode)) throwAvError(AVERROR(EINVAL), "not a regular file");
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throwAvError(AVERROR(errno));
+  return file;
+}
+
+}  // namespace
+
 namespace detail {
+void InputFormatDeleter::operator()(AVFormatContext* context) const noexcept {
+  const std::unique_ptr<InputSource> source(sourceOf(*context));
+  const ReadContext reading((context->flags & AVFMT_FLAG_CUSTOM_IO) != 0 ? context->pb : nullptr);
+  avformat_close_input(&context);
+}
+
 void OutputFormatDeleter::operator()(AVFormatContext* context) const noexcept {
   if (context->oformat != nullptr && (context->oformat->flags & AVFMT_NOFILE) == 0) avio_closep(&context->pb);
   avformat_free_context(context);
@@ -15,17 +108,54 @@ void AvDictionary::set(const char* key, const std::string& value) {
   avCheck(av_dict_set(&dictionary_, key, value.c_str(), 0));
 }
 
-InputFormat openInput(const std::string& path) {
+InputFormat openInput(const std::string& path, std::chrono::milliseconds stepLimit) {
   initLibav();
-  // Only the file protocol, here and for whatever the demuxer opens itself (references, playlists).
+  auto source = std::make_unique<InputSource>();
+  source->file = openRegularFile(path);
+  source->stepLimitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(stepLimit).count();
+  auto* buffer = static_cast<std::uint8_t*>(avCheckNotNull(av_malloc(kReadBufferSize)));
+  ReadContext reading(
+      avio_alloc_context(buffer, kReadBufferSize, 0, source.get(), readSource, nullptr, seekSource));
+  if (!reading) {
+    av_free(buffer);
+    throwAvError(AVERROR(ENOMEM));
+  }
+  // Opening, with the stream info, is one step.
+  source->stepStartNs = nowNs();
+
+  AVFormatContext* raw = avCheckNotNull(avformat_alloc_context());
+  raw->pb = reading.get();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  raw->interrupt_callback = {interrupted, source.get()};
+  const AVInputFormat* format = nullptr;
+  const int probed = av_probe_input_buffer2(reading.get(), &format, path.c_str(), raw, 0, 0);
+  if (probed < 0 || format == nullptr || av_match_list(format->name, kReadableFormats, ',') <= 0) {
+    avformat_free_context(raw);
+    if (probed < 0) throwAvError(probed);
+    throwAvError(AVERROR_INVALIDDATA, std::string("unsupported file format (") +
+                                          (format && format->long_name ? format->long_name : "unknown") +
+                                          ")");
+  }
   AvDictionary options;
-  options.set("protocol_whitelist", "file");
-  AVFormatContext* raw = nullptr;
-  // On failure avformat_open_input frees the context itself.
-  avCheck(avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, options.out()));
+  options.set("format_whitelist", kReadableFormats);
+  // No protocol at all: a demuxer that would open another file or URL is refused.
+  options.set("protocol_whitelist", "none");
+  // On failure avformat_open_input frees the context itself; the reading stays ours until it succeeds.
+  avCheck(avformat_open_input(&raw, path.c_str(), format, options.out()));
   InputFormat input(raw);
+  reading.release();
+  source.release();
   avCheck(avformat_find_stream_info(input.get(), nullptr));
+  sourceOf(*input)->stepStartNs = 0;
   return input;
+}
+
+InputStep::InputStep(AVFormatContext& input) : input_(input) {
+  if (InputSource* source = sourceOf(input_)) source->stepStartNs = nowNs();
+}
+
+InputStep::~InputStep() {
+  if (InputSource* source = sourceOf(input_)) source->stepStartNs = 0;
 }
 
 OutputFormat openOutput(const std::string& path, const char* formatName) {

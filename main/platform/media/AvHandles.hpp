@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -10,8 +11,9 @@
 namespace muvra::platform {
 
 namespace detail {
+// Also frees the reading of the file under it (see openInput).
 struct InputFormatDeleter {
-  void operator()(AVFormatContext* context) const noexcept { avformat_close_input(&context); }
+  void operator()(AVFormatContext* context) const noexcept;
 };
 // Closes the file unless the muxer has none, then frees the context. The trailer is the writer's
 // business: a writer that gives up leaves an unfinished file for its caller to remove.
@@ -64,10 +66,38 @@ class AvDictionary {
   AVDictionary* dictionary_ = nullptr;
 };
 
-// Opens a local file for reading and reads its stream info. The path is always taken as a file path,
-// never as a URL of another protocol (a ':' in a name stays a character of the name). Errors carry
-// libav's reason alone, e.g. "No such file or directory".
-InputFormat openInput(const std::string& path);
+// The demuxers that openInput lets read a file: the containers a recording, a camera file, an audio
+// clip or a picture can be (MPEG-4 and QuickTime, Matroska and WebM, MP3, AAC, WAV, FLAC, Ogg, AIFF,
+// CAF, and the single-picture formats). Every other format is refused, playlists and scripts above
+// all (concat, HLS, DASH), which open further files of their own.
+extern const char* const kReadableFormats;
+
+// How long one step of a demuxer (opening, one packet, one seek) may run before it is stopped: far
+// beyond any real file, for a demuxer that loops without end on a damaged one.
+inline constexpr std::chrono::milliseconds kInputStepLimit{30'000};
+
+// Opens a local file for reading and reads its stream info. Only a regular file is opened (through
+// our own descriptor, so a FIFO or a device can never block the open), and only in one of
+// kReadableFormats; the demuxer opens nothing else. Errors carry the reason alone, e.g. "No such file
+// or directory", "Is a directory", "not a regular file", "unsupported file format (Virtual
+// concatenation script)", "Invalid data found when processing input", or "no answer in time" from a
+// step stopped at `stepLimit`.
+InputFormat openInput(const std::string& path, std::chrono::milliseconds stepLimit = kInputStepLimit);
+
+// One step of reading an input opened by openInput: av_read_frame, avformat_seek_file and the like,
+// called while a step lives, are stopped (they fail with AVERROR_EXIT, "no answer in time") once it has
+// run for the input's step limit. Outside a step nothing is stopped, so time the caller spends between
+// reads never counts.
+class InputStep {
+ public:
+  explicit InputStep(AVFormatContext& input);
+  ~InputStep();
+  InputStep(const InputStep&) = delete;
+  InputStep& operator=(const InputStep&) = delete;
+
+ private:
+  AVFormatContext& input_;
+};
 
 // Creates a muxer for a file and opens the file for writing; the format is guessed from the file name
 // unless named ("mp4", "ipod" for .m4a). The caller adds streams, writes the header, packets and the

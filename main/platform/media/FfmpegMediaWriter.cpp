@@ -4,13 +4,17 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/Output.hpp"
 #include "platform/media/AvError.hpp"
+#include "platform/media/FragmentedMp4.hpp"
 
 namespace muvra::platform {
 
 namespace {
 
 constexpr int kMostChannels = 8;
+// Fragments start at key frames, and last no longer than this.
+constexpr int64_t kLongestFragmentUs = 1'000'000;
 constexpr int kHighestRate = 768000;
 
 void validate(const MediaWriterSettings& settings) {
@@ -53,23 +57,48 @@ void removeFile(const std::string& path) {
   std::filesystem::remove(path, ignored);
 }
 
+const std::string& shownPath(const MediaWriterSettings& settings) {
+  return settings.shownPath.empty() ? settings.path : settings.shownPath;
+}
+
+// The muxer's reasons name the file ("Cannot write <file>: ..."); the encoders' get its name in front.
+std::string naming(const std::string& fileName, const std::string& reason) {
+  if (reason.find(fileName) != std::string::npos) return reason;
+  return fileName + ": " + reason;
+}
+
 }  // namespace
 
 FfmpegMediaWriter::FfmpegMediaWriter(const MediaWriterSettings& settings) : settings_(settings) {
   validate(settings);
-  const std::string fileName = std::filesystem::path(settings.path).filename().string();
+  const std::string fileName = std::filesystem::path(shownPath(settings)).filename().string();
   try {
     output_ = openOutput(settings.path, settings.container.c_str());
   } catch (const AvError& error) {
-    throw AvError(error.code(), "Cannot create " + settings.path + ": " + error.what());
+    throw AvError(error.code(), "Cannot create " + shownPath(settings) + ": " + error.what());
   }
+  const auto cleanUp = [&] {
+    output_.reset();
+    removeFile(settings.path);
+  };
   try {
     if (settings.video) video_ = std::make_unique<VideoEncoder>(*output_, *settings.video);
     if (settings.audio) audio_ = std::make_unique<AudioEncoder>(*output_, *settings.audio);
-    avCheck(avformat_write_header(output_.get(), nullptr), "Cannot write " + fileName);
+    AvDictionary options;
+    if (settings.fragmented) {
+      // The first index is written with the first fragment, once the tracks' starts (the sound's
+      // priming among them) are known; fragments reach the file whole, and no closing index is written.
+      options.set("movflags", std::string("empty_moov+delay_moov+default_base_moof+skip_trailer") +
+                                  (settings.video ? "+frag_keyframe" : ""));
+      options.set("frag_duration", std::to_string(kLongestFragmentUs));
+      output_->flush_packets = 1;
+    }
+    avCheck(avformat_write_header(output_.get(), options.out()), "Cannot write " + fileName);
+  } catch (const AvError& error) {
+    cleanUp();
+    throw AvError(error.code(), naming(fileName, error.what()));
   } catch (...) {
-    output_.reset();
-    removeFile(settings.path);
+    cleanUp();
     throw;
   }
   muxer_ = std::make_unique<PacketMuxer>(*output_, fileName);
@@ -139,7 +168,7 @@ void FfmpegMediaWriter::run() {
     try {
       encode(job, start);
     } catch (const std::exception& error) {
-      fail(error.what());
+      fail(naming(muxer_->fileName(), error.what()));
     }
   }
 }
@@ -184,12 +213,22 @@ void FfmpegMediaWriter::finish(std::optional<int64_t> endNs) {
     avCheck(av_write_trailer(output_.get()), failed);
     if ((output_->oformat->flags & AVFMT_NOFILE) == 0) avCheck(avio_closep(&output_->pb), failed);
     output_.reset();
+    if (settings_.fragmented) index();
   } catch (const std::exception& error) {
-    fail(error.what());
-    throw;
+    const std::string reason = naming(muxer_->fileName(), error.what());
+    fail(reason);
+    throw std::runtime_error(reason);
   }
   std::lock_guard lock(mutex_);
   state_ = State::finished;
+}
+
+void FfmpegMediaWriter::index() {
+  try {
+    indexFragmentedMp4(settings_.path);
+  } catch (const std::exception& error) {
+    log(muxer_->fileName() + " keeps its fragments: " + error.what());
+  }
 }
 
 void FfmpegMediaWriter::cancel() { abandon(); }

@@ -50,6 +50,8 @@ class FfmpegMediaWriter final : public MediaWriter {
   void encode(const Job& job, int64_t startNs);
   void fail(const std::string& reason);
   void abandon();
+  // Gives a fragmented file its plain index; a failure is logged and leaves the fragments.
+  void index();
 
   MediaWriterSettings settings_;
   OutputFormat output_;

@@ -6,11 +6,13 @@ namespace muvra::platform {
 
 namespace {
 
-const AVStream* firstStream(const AVFormatContext& format, AVMediaType type, bool skipPictures) {
+const AVStream* firstStream(const AVFormatContext& format, AVMediaType type, bool video) {
   for (unsigned i = 0; i < format.nb_streams; ++i) {
     const AVStream* stream = format.streams[i];
     if (stream->codecpar->codec_type != type) continue;
-    if (skipPictures && (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) continue;
+    if (video && (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) continue;
+    // A picture whose size the stream info could not find (a damaged file) cannot be decoded.
+    if (video && (stream->codecpar->width <= 0 || stream->codecpar->height <= 0)) continue;
     return stream;
   }
   return nullptr;

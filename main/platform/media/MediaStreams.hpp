@@ -9,7 +9,8 @@
 // stream in the terms of the media interface.
 namespace muvra::platform {
 
-// The first video stream that is not an attached picture (cover art is not video), or null.
+// The first video stream that is not an attached picture (cover art is not video) and has a picture
+// size, or null.
 const AVStream* firstVideoStream(const AVFormatContext& format);
 // The first audio stream, or null.
 const AVStream* firstAudioStream(const AVFormatContext& format);

@@ -58,6 +58,7 @@ class FfmpegVideoDecoder final : public VideoDecoder {
         time.timescale > 0 ? av_rescale_q_rnd(time.value, AVRational{1, time.timescale}, base,
                                               static_cast<AVRounding>(AV_ROUND_DOWN | AV_ROUND_PASS_MINMAX))
                            : 0;
+    const InputStep step(*input_);
     if (avformat_seek_file(input_.get(), stream_->index, INT64_MIN, target, target, 0) >= 0) return;
     avCheck(avformat_seek_file(input_.get(), stream_->index, INT64_MIN, target, INT64_MAX, 0));
   }
@@ -96,7 +97,10 @@ class FfmpegVideoDecoder final : public VideoDecoder {
       if (received == AVERROR_EOF) return nullptr;
       if (received != AVERROR(EAGAIN)) throwAvError(received);
       if (draining_) return nullptr;
-      const int read = av_read_frame(input_.get(), packet_.get());
+      const int read = [&] {
+        const InputStep step(*input_);
+        return av_read_frame(input_.get(), packet_.get());
+      }();
       if (read == AVERROR_EOF) {
         avCheck(avcodec_send_packet(codec_.get(), nullptr));
         draining_ = true;

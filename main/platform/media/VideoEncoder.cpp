@@ -18,6 +18,12 @@ namespace {
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::size_t kRecentFrames = 1024;
 constexpr const char* kEncodeFailed = "Cannot encode the video";
+constexpr const char* kOpenFailed = "Cannot open the H.264 encoder";
+// x264 holds back a few dozen frames (lookahead, frame threads). Frames that come seldom (a screen that
+// changes now and then) would wait for many more to follow; once one has waited this long, a fresh
+// encoder takes over and the old one gives up what it held.
+constexpr int64_t kLongestHoldNs = 1'000'000'000;
+constexpr int64_t kSeldomNs = 100'000'000;  // frames this far apart come seldom
 
 // x264 reports an unknown preset on standard error before libav's logging takes over, so names are
 // checked here.
@@ -131,13 +137,18 @@ VideoEncoder::VideoEncoder(AVFormatContext& output, const VideoTrackSettings& se
   options.set("preset", settings.preset);
   options.set("profile", chromaShift_ == 0 ? "high444" : "high");
   if (!settings.frameReordering) options.set("bf", "0");
+  if (settings.keyFramesByTime && settings.maxKeyFrameIntervalSeconds > 0) {
+    keyInterval_ = static_cast<int64_t>(std::llround(settings.maxKeyFrameIntervalSeconds * timeBase_.den));
+    options.set("forced-idr", "1");
+  }
 #if defined(__x86_64__) || defined(__i386__)
   // x264's AVX-512 routines read bytes it never wrote (with B-frames and mbtree), so the same pictures
   // encoded differently from run to run. Every CPU with AVX-512 has all of these older sets.
   if ((av_get_cpu_flags() & AV_CPU_FLAG_AVX512) != 0)
     options.set("x264-params", "asm=MMX2,SSE,SSE2,SSE3,SSSE3,SSE4.1,SSE4.2,AVX,FMA3,LZCNT,BMI1,BMI2,AVX2");
 #endif
-  avCheck(avcodec_open2(&codec, codec.codec, options.out()), "Cannot open the H.264 encoder");
+  if (keyInterval_ > 0) avCheck(av_dict_copy(openOptions_.out(), options.get(), 0), kOpenFailed);
+  avCheck(avcodec_open2(&codec, codec.codec, options.out()), kOpenFailed);
 
   stream_ = avCheckNotNull(avformat_new_stream(&output, nullptr));
   stream_->time_base = timeBase_;
@@ -156,6 +167,16 @@ bool VideoEncoder::encode(const VideoFrame& frame, int64_t startNs, PacketMuxer&
   avCheck(av_frame_make_writable(picture_.get()), kEncodeFailed);
   convert(frame);
   picture_->pts = pts;
+  picture_->pict_type = AV_PICTURE_TYPE_NONE;
+  if (keyInterval_ > 0 && lastPts_ && holdsOldFrames(pts)) {
+    // The fresh encoder starts with a key frame.
+    drain(muxer);
+    codec_ = reopened();
+    lastKeyPts_ = pts;
+  } else if (keyInterval_ > 0 && (!lastKeyPts_ || pts - *lastKeyPts_ >= keyInterval_)) {
+    picture_->pict_type = AV_PICTURE_TYPE_I;
+    lastKeyPts_ = pts;
+  }
   avCheck(avcodec_send_frame(codec_.get(), picture_.get()), kEncodeFailed);
 
   lastPts_ = pts;
@@ -164,6 +185,45 @@ bool VideoEncoder::encode(const VideoFrame& frame, int64_t startNs, PacketMuxer&
   receivePackets();
   releasePackets(muxer, std::nullopt);
   return true;
+}
+
+bool VideoEncoder::holdsOldFrames(int64_t pts) const {
+  if (av_rescale(pts - *lastPts_, kNsPerSecond, timeBase_.den) < kSeldomNs) return false;
+  auto oldest = recentPts_.begin();
+  if (lastReceivedPts_) oldest = std::upper_bound(recentPts_.begin(), recentPts_.end(), *lastReceivedPts_);
+  if (oldest == recentPts_.end()) return false;
+  return av_rescale(pts - *oldest, kNsPerSecond, timeBase_.den) >= kLongestHoldNs;
+}
+
+void VideoEncoder::drain(PacketMuxer& muxer) {
+  avCheck(avcodec_send_frame(codec_.get(), nullptr), kEncodeFailed);
+  receivePackets();
+  releasePackets(muxer, std::nullopt);
+}
+
+CodecContext VideoEncoder::reopened() const {
+  const AVCodecContext& old = *codec_;
+  CodecContext fresh = allocEncoder("libx264");
+  AVCodecContext& codec = *fresh;
+  codec.width = old.width;
+  codec.height = old.height;
+  codec.pix_fmt = old.pix_fmt;
+  codec.sample_aspect_ratio = old.sample_aspect_ratio;
+  codec.time_base = old.time_base;
+  codec.framerate = old.framerate;
+  codec.bit_rate = old.bit_rate;
+  codec.gop_size = old.gop_size;
+  codec.thread_count = old.thread_count;
+  codec.color_primaries = old.color_primaries;
+  codec.color_trc = old.color_trc;
+  codec.colorspace = old.colorspace;
+  codec.color_range = old.color_range;
+  codec.flags = old.flags;
+  // The same settings give the same stream headers, which the file already holds.
+  AvDictionary options;
+  avCheck(av_dict_copy(options.out(), openOptions_.get(), 0), kOpenFailed);
+  avCheck(avcodec_open2(&codec, codec.codec, options.out()), kOpenFailed);
+  return fresh;
 }
 
 void VideoEncoder::finish(std::optional<int64_t> endNs, int64_t startNs, PacketMuxer& muxer) {
@@ -248,6 +308,10 @@ void VideoEncoder::receivePackets() {
     const int result = avcodec_receive_packet(codec_.get(), packet_.get());
     if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
     avCheck(result, kEncodeFailed);
+    if (!lastReceivedPts_ || packet_->pts > *lastReceivedPts_) lastReceivedPts_ = packet_->pts;
+    if (keyInterval_ > 0 && (packet_->flags & AV_PKT_FLAG_KEY) != 0 &&
+        (!lastKeyPts_ || packet_->pts > *lastKeyPts_))
+      lastKeyPts_ = packet_->pts;
     Packet packet = allocPacket();
     av_packet_move_ref(packet.get(), packet_.get());
     pending_.push_back(std::move(packet));

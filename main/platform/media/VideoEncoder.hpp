@@ -43,6 +43,13 @@ class VideoEncoder {
   };
 
   void convert(const VideoFrame& frame);
+  // Whether frames come seldom and one sent a while before `pts` is still inside the encoder.
+  bool holdsOldFrames(int64_t pts) const;
+  // Ends the encoder's stream, handing on every frame it held but the last (whose duration waits for
+  // its successor).
+  void drain(PacketMuxer& muxer);
+  // A new encoder with the settings of the current one.
+  CodecContext reopened() const;
   void receivePackets();
   void releasePackets(PacketMuxer& muxer, std::optional<int64_t> lastDuration);
   int64_t successorOf(int64_t pts) const;
@@ -63,6 +70,10 @@ class VideoEncoder {
   ScalerKey scalerKey_;
   Placement placement_;
   std::optional<int64_t> lastPts_;
+  int64_t keyInterval_ = 0;  // in the time base; 0 when key frames are left to the encoder
+  std::optional<int64_t> lastKeyPts_;
+  std::optional<int64_t> lastReceivedPts_;  // of the latest packet the encoder gave
+  AvDictionary openOptions_;                // for reopening, with key frames by time
   // Recent frame times, for the packets' durations; the encoder holds back far fewer frames.
   std::deque<int64_t> recentPts_;
   // Encoded packets in decoding order, kept until their frame's successor is known: the last frame's

@@ -113,6 +113,7 @@ class FfmpegVideoPacketReader final : public VideoPacketReader {
     double ticks = std::isfinite(ms) ? ms / 1000 * base.den / base.num : 0;
     ticks = std::clamp(ticks, 0.0, 9e18);
     const auto target = static_cast<int64_t>(std::floor(ticks));
+    const InputStep step(*input_);
     if (avformat_seek_file(input_.get(), stream_->index, INT64_MIN, target, target, 0) < 0)
       avCheck(avformat_seek_file(input_.get(), stream_->index, INT64_MIN, target, INT64_MAX, 0));
   }
@@ -120,7 +121,10 @@ class FfmpegVideoPacketReader final : public VideoPacketReader {
   std::optional<VideoPacket> next() override {
     for (;;) {
       Packet packet = allocPacket();
-      const int read = av_read_frame(input_.get(), packet.get());
+      const int read = [&] {
+        const InputStep step(*input_);
+        return av_read_frame(input_.get(), packet.get());
+      }();
       if (read == AVERROR_EOF) return std::nullopt;
       avCheck(read);
       if (packet->stream_index != stream_->index) continue;

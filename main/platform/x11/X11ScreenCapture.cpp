@@ -47,29 +47,35 @@ std::chrono::steady_clock::time_point steadyAt(int64_t hostNs) {
 
 X11ScreenCapture::X11ScreenCapture(CaptureFilter filter, StreamConfiguration configuration,
                                    std::string displayName)
-    : filter_(std::move(filter)),
-      configuration_(std::move(configuration)),
-      displayName_(std::move(displayName)) {
-  validate(configuration_);
+    : shared_(std::make_shared<Shared>()) {
+  validate(configuration);
+  shared_->filter = std::move(filter);
+  shared_->configuration = std::move(configuration);
+  shared_->displayName = std::move(displayName);
 }
 
 X11ScreenCapture::~X11ScreenCapture() { stop(); }
 
 void X11ScreenCapture::start(FrameHandler onFrame, StopHandler onStopped) {
   {
-    std::lock_guard lock(mutex_);
-    if (started_ || stopping_) throw std::logic_error("A capture stream starts only once");
+    std::lock_guard lock(shared_->mutex);
+    if (started_ || shared_->stopping) throw std::logic_error("A capture stream starts only once");
     started_ = true;
   }
   // The connection and every X resource live on the stream's thread alone, which reports how setting
-  // them up went. The thread owns the promise, so that nothing it touches dies under it.
+  // them up went. The thread owns the promise and shares the state, so that nothing it touches dies
+  // under it.
   std::promise<void> ready;
   std::future<void> outcome = ready.get_future();
   {
     std::lock_guard join(joinMutex_);
-    thread_ = std::thread(
-        [this, ready = std::move(ready), onFrame = std::move(onFrame),
-         onStopped = std::move(onStopped)]() mutable { run(std::move(ready), onFrame, onStopped); });
+    thread_ = std::thread([shared = shared_, ready = std::move(ready), onFrame = std::move(onFrame),
+                           onStopped = std::move(onStopped)]() mutable {
+      run(shared, std::move(ready), onFrame, onStopped);
+      std::lock_guard lock(shared->mutex);
+      shared->ended = true;
+      shared->changed.notify_all();
+    });
   }
   try {
     outcome.get();
@@ -80,34 +86,55 @@ void X11ScreenCapture::start(FrameHandler onFrame, StopHandler onStopped) {
   }
 }
 
-void X11ScreenCapture::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
+bool X11ScreenCapture::stop() {
+  std::unique_lock lock(shared_->mutex);
+  shared_->stopping = true;
+  shared_->changed.notify_all();
+  lock.unlock();
   std::lock_guard join(joinMutex_);
   // Called from a callback of the stream itself, the thread ends once the callback returns.
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return true;
+  lock.lock();
+  const bool ended = shared_->changed.wait_for(lock, stopLimit, [this] { return shared_->ended; });
+  lock.unlock();
+  if (ended) {
+    thread_.join();
+    return true;
+  }
+  // The thread is stuck in a call to the display server. It keeps what it shares; its handlers, which
+  // belong to the caller, are never called again.
+  {
+    std::lock_guard delivery(shared_->delivery);
+    shared_->closed = true;
+  }
+  thread_.detach();
+  return false;
 }
 
-bool X11ScreenCapture::stopping() {
-  std::lock_guard lock(mutex_);
-  return stopping_;
+bool X11ScreenCapture::stopping(Shared& shared) {
+  std::lock_guard lock(shared.mutex);
+  return shared.stopping;
 }
 
-void X11ScreenCapture::run(std::promise<void> ready, const FrameHandler& onFrame,
-                           const StopHandler& onStopped) {
+void X11ScreenCapture::run(const std::shared_ptr<Shared>& shared, std::promise<void> ready,
+                           const FrameHandler& onFrame, const StopHandler& onStopped) {
+  const StreamConfiguration& configuration = shared->configuration;
   std::optional<ScreenGrabber> grabber;
   try {
-    grabber.emplace(displayName_, filter_, configuration_);
+    grabber.emplace(shared->displayName, shared->filter, configuration);
   } catch (...) {
     ready.set_exception(std::current_exception());
     return;
   }
   ready.set_value();
 
-  const int64_t interval = std::max<int64_t>(1, std::llround(configuration_.minimumFrameInterval * 1e9));
+  // Handlers run one at a time, and never once the stream was left behind.
+  auto stopped = [&](const std::string& reason) {
+    std::lock_guard delivery(shared->delivery);
+    if (!shared->closed && !stopping(*shared)) onStopped(reason);
+  };
+
+  const int64_t interval = std::max<int64_t>(1, std::llround(configuration.minimumFrameInterval * 1e9));
   // A tick that finds the screen unchanged looks again this much later, until the next tick: content
   // drawn at the capture's own rate lands now just before, now just after a tick, and waiting a whole
   // interval for it loses a picture whenever two then land between the same two ticks.
@@ -119,11 +146,11 @@ void X11ScreenCapture::run(std::promise<void> ready, const FrameHandler& onFrame
   try {
     for (;;) {
       {
-        std::unique_lock lock(mutex_);
-        if (wake_.wait_until(lock, steadyAt(due), [this] { return stopping_; })) return;
+        std::unique_lock lock(shared->mutex);
+        if (shared->changed.wait_until(lock, steadyAt(due), [&] { return shared->stopping; })) return;
       }
       if (auto reason = grabber->update()) {
-        if (!stopping()) onStopped(*reason);
+        stopped(*reason);
         return;
       }
 
@@ -144,7 +171,8 @@ void X11ScreenCapture::run(std::promise<void> ready, const FrameHandler& onFrame
       const bool complete = frame.status == CapturedFrame::Status::complete;
       // Glances deliver only new pictures; idle frames keep to the ticks.
       if (complete || (delivered && onTick)) {
-        if (stopping()) return;
+        std::lock_guard delivery(shared->delivery);
+        if (shared->closed || stopping(*shared)) return;
         onFrame(std::move(frame));
         delivered = true;
       }
@@ -164,7 +192,7 @@ void X11ScreenCapture::run(std::promise<void> ready, const FrameHandler& onFrame
     }
   } catch (const std::exception& error) {
     log(std::string("The screen capture failed: ") + error.what());
-    if (!stopping()) onStopped(error.what());
+    stopped(error.what());
   }
 }
 

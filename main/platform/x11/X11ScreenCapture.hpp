@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,20 +25,34 @@ class X11ScreenCapture final : public ScreenCaptureStream {
   ~X11ScreenCapture() override;
 
   void start(FrameHandler onFrame, StopHandler onStopped) override;
-  void stop() override;
+  bool stop() override;
+
+  // How long stop() waits for the stream's thread, which a display server that does not answer holds
+  // in a call.
+  static constexpr std::chrono::seconds stopLimit{3};
 
  private:
-  void run(std::promise<void> ready, const FrameHandler& onFrame, const StopHandler& onStopped);
-  bool stopping();
+  // What the stream's thread shares with the stream: the thread keeps it alive, so that a thread left
+  // behind by stop() touches nothing that is gone.
+  struct Shared {
+    CaptureFilter filter;
+    StreamConfiguration configuration;
+    std::string displayName;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopping = false;
+    bool ended = false;  // the thread has returned from its work
+    // Held while a handler runs; once `closed`, no handler runs any more.
+    std::mutex delivery;
+    bool closed = false;
+  };
 
-  CaptureFilter filter_;
-  StreamConfiguration configuration_;
-  std::string displayName_;
+  static void run(const std::shared_ptr<Shared>& shared, std::promise<void> ready,
+                  const FrameHandler& onFrame, const StopHandler& onStopped);
+  static bool stopping(Shared& shared);
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool started_ = false;
-  bool stopping_ = false;
+  std::shared_ptr<Shared> shared_;
+  bool started_ = false;  // guarded by shared_->mutex
 
   std::mutex joinMutex_;
   std::thread thread_;

@@ -13,6 +13,7 @@
 #include "support/CapturedOutput.hpp"
 #include "support/Process.hpp"
 #include "support/TempDir.hpp"
+#include "support/TestClient.hpp"
 
 namespace muvra::platform {
 namespace {
@@ -166,6 +167,50 @@ TEST(PulseCaptureDesktopTest, ASourceThatGoesAwayLeavesSilence) {
   expectOneRunOverTheCapture(captured.chunks(), beforeStart, afterStart, beforeStop, afterStop);
   EXPECT_EQ(test::splitLines(output.err()),
             std::vector<std::string>{"[recorder] audio capture from \"passing_mic\" ended: Entity killed"});
+}
+
+// A microphone of one channel is captured as one channel.
+TEST(PulseCaptureDesktopTest, AMonoMicrophoneGivesOneChannel) {
+  auto loaded = test::runProcess({"pactl", "load-module", "module-remap-source", "master=mic_sink.monitor",
+                                  "source_name=mono_mic", "channels=1", "channel_map=mono"});
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  const std::string module = loaded.out.substr(0, loaded.out.find('\n'));
+  test::TempDir folder;
+  auto tone = toneFile(folder, "tone.wav", 660, 0.3);
+  CapturedAudio captured;
+  auto capture = AudioCapture::microphone("mono_mic");
+  capture->start(captured.handler());
+  play("mic_sink", tone);
+  EXPECT_TRUE(captured.waitFor(hasLoudStretch, 10s));
+  capture->stop();
+  test::runProcess({"pactl", "unload-module", module});
+
+  auto chunks = captured.chunks();
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(chunks.front().channels, 1);
+  EXPECT_EQ(test::timelineFault(chunks), "");
+}
+
+// A device renders its sound ahead of what it plays, and a new capture hears only what is rendered
+// after it began. The capture of the system's sound is kept open from one recording to the next, so a
+// tone that plays all along is heard from the next capture's very start.
+TEST(PulseCaptureDesktopTest, SystemAudioIsHeardFromTheStartOfTheNextCapture) {
+  test::TempDir folder;
+  auto tone = toneFile(folder, "long.wav", 440, 20);
+  test::TestClient player({"paplay", "-d", "sys_sink", tone});
+  for (int capture = 0; capture < 2; ++capture) {
+    CapturedAudio captured;
+    auto system = AudioCapture::systemAudio();
+    system->start(captured.handler());
+    ASSERT_TRUE(captured.waitFor(hasLoudStretch, 10s));
+    ASSERT_TRUE(captured.waitUntilCovered(hostTimeNs() + 300 * kMs, 10s));
+    system->stop();
+    if (capture == 0) continue;
+    auto sound = test::firstChannel(captured.chunks());
+    auto loud = test::loudStretches(sound, 0.1f);
+    ASSERT_FALSE(loud.empty());
+    EXPECT_LT(loud.front().begin, 48000 * 50 / 1000) << "the tone is heard from the start";
+  }
 }
 
 TEST(PulseCaptureDesktopTest, AnUnknownSourceFailsToStart) {

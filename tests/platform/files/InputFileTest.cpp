@@ -54,6 +54,15 @@ TEST_F(InputFileTest, AnOutputThatIsAnInputIsRefusedThroughLinks) {
             }),
             "The output " + at("link.json") + " is one of the job's inputs");
   EXPECT_NO_THROW(refuseOutputAmongInputs(at("new.mp4"), {at("job.json")}));
+
+  // Inputs that appear only while the job runs (motion batches) are compared by where they will be.
+  fs::create_directory_symlink(folder_, folder_ / "alias");
+  const std::string later = (folder_ / "sub" / ".." / "later.json").string();
+  for (const std::string& output : {at("later.json"), at("alias/later.json")}) {
+    EXPECT_EQ(test::errorOf([&] { refuseOutputAmongInputs(output, {later}); }),
+              "The output " + output + " is one of the job's inputs");
+  }
+  EXPECT_NO_THROW(refuseOutputAmongInputs(at("later.gif"), {later}));
 }
 
 }  // namespace

@@ -5,9 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/TempDir.hpp"
-
 #include "platform/files/ReplacedFile.hpp"
+#include "support/TempDir.hpp"
 
 namespace muvra::platform {
 namespace {
@@ -63,6 +62,26 @@ TEST_F(ReplacedFileTest, DroppedOrFailedFileLeavesTheTargetAndNoTemporary) {
   ReplacedFile file(folderTarget.string());
   EXPECT_THROW(file.commit(), std::runtime_error);
   EXPECT_TRUE(fs::is_directory(folderTarget));
+  EXPECT_EQ(entries(), 2u);
+}
+
+TEST_F(ReplacedFileTest, NeverReplacesADeviceOrAFifo) {
+  const fs::path fifo = folder_ / "out.gif";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& target : {fifo.string(), std::string("/dev/null")}) {
+    try {
+      ReplacedFile file(target);
+      ADD_FAILURE() << "made for " << target;
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "not a regular file");
+    }
+  }
+  // One that takes the target's place while the file is written.
+  const fs::path target = folder_ / "late.gif";
+  ReplacedFile file(target.string());
+  ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+  EXPECT_THROW(file.commit(), std::runtime_error);
+  EXPECT_TRUE(fs::is_fifo(fifo) && fs::is_fifo(target));
   EXPECT_EQ(entries(), 2u);
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
+#include <filesystem>
+#include <iterator>
 #include <stdexcept>
 
 #include "platform/image/GifFrameEncoder.hpp"
@@ -68,6 +71,28 @@ TEST(GifFrameEncoderTest, ManyColoursAreReducedCloselyAndPartialAlphaBecomesOpaq
   // The encoder's buffers are reused: a second, smaller picture comes out whole.
   const test::DecodedGif again = test::decodeGif(encoder.encode(Image(2, 1, {9, 9, 9, 255})));
   EXPECT_EQ(again.frames[0].canvas.pixel(1, 0), (Rgba{9, 9, 9, 255}));
+}
+
+std::ptrdiff_t threadsOfThisProcess() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                       std::filesystem::directory_iterator());
+}
+
+TEST(GifFrameEncoderTest, ReducesColoursOnTheCallingThreadAlone) {
+  Image picture(256, 128);  // 32768 colours: the quantiser runs
+  for (int y = 0; y < 128; ++y)
+    for (int x = 0; x < 256; ++x) picture.setPixel(x, y, {std::uint8_t(x), std::uint8_t(y * 2), 90, 255});
+  const int callers = omp_get_max_threads();
+  omp_set_num_threads(4);
+  const std::ptrdiff_t before = threadsOfThisProcess();
+  GifFrameEncoder encoder;
+  const std::vector<std::uint8_t> bytes = encoder.encode(picture);
+  // Helper threads would spin on the cores while they wait for work.
+  EXPECT_LE(threadsOfThisProcess(), before);
+  EXPECT_EQ(omp_get_max_threads(), 4);  // the caller's own setting is left as it was
+  omp_set_num_threads(1);
+  EXPECT_EQ(encoder.encode(picture), bytes);
+  omp_set_num_threads(callers);
 }
 
 TEST(GifFrameEncoderTest, RefusesPicturesGifCannotHold) {

@@ -210,8 +210,11 @@ TEST(ImageFileTest, ReadsByContentAndReportsFileErrors) {
   writeFile(png, encodePng(Image(3, 2, {1, 2, 3, 255})));
   EXPECT_EQ(readImage(png).pixel(2, 1), (Rgba{1, 2, 3, 255}));
 
-  EXPECT_EQ(errorOf([&] { readImage(dir.file("missing.png")); }), "No such file or directory");
-  EXPECT_EQ(errorOf([&] { readImage(dir.path().string()); }), "Is a directory");
+  // Read as outside input: regular files only, within the pictures' size limit.
+  EXPECT_EQ(errorOf([&] { readImage(dir.file("missing.png")); }),
+            "Cannot read " + dir.file("missing.png") + ": No such file or directory");
+  EXPECT_EQ(errorOf([&] { readImage(dir.path().string()); }), dir.path().string() + " is not a regular file");
+  EXPECT_EQ(errorOf([&] { readImage("/dev/zero"); }), "/dev/zero is not a regular file");
   EXPECT_EQ(errorOf([&] { readImage(dir.write("text.png", "hello")); }), "Unsupported image format");
   EXPECT_EQ(errorOf([&] { readImage(dir.write("empty.png", "")); }), "Unsupported image format");
 }

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/MediaProbe.hpp"
+#include "platform/media/AvHandles.hpp"
+#include "support/ErrorText.hpp"
 #include "support/MediaFixtures.hpp"
 
 namespace muvra::platform {
@@ -31,6 +37,9 @@ class MediaProbeTest : public ::testing::Test {
     test::makeMedia(*dir, "subtitles.mp4", {"-i", dir->file("subtitles.srt"), "-c:s", "mov_text"});
     dir->write("garbage.mp4", "this is a text file, not a movie\n");
     dir->write("empty.mp4", "");
+    // Lists of other files, named like a movie.
+    dir->write("concat.mp4", "ffconcat version 1.0\nfile av.mp4\n");
+    dir->write("playlist.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nav.mp4\n#EXT-X-ENDLIST\n");
   }
   static void TearDownTestSuite() { dir.reset(); }
 
@@ -109,6 +118,66 @@ TEST_F(MediaProbeTest, FailsWithTheReasonAlone) {
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), c.reason);
     }
+  }
+}
+
+TEST_F(MediaProbeTest, OpensOnlyRegularFilesOfTheContainersWeRead) {
+  // Every container a recording, a camera file, an audio clip or a picture comes in.
+  const std::string av = dir->file("av.mp4"), sound = dir->file("sound.wav");
+  const struct {
+    const char* name;
+    std::vector<std::string> make;
+    bool video, audio;
+  } readable[] = {
+      {"copy.mkv", {"-i", av, "-c", "copy"}, true, true},
+      {"copy.mov", {"-i", av, "-c", "copy"}, true, true},
+      {"small.webm",
+       {"-f", "lavfi", "-i", "testsrc=size=32x24:rate=5:duration=0.4", "-c:v", "libvpx"},
+       true,
+       false},
+      {"sound.mp3", {"-i", sound}, false, true},
+      {"sound.flac", {"-i", sound}, false, true},
+      {"sound.ogg", {"-i", sound, "-c:a", "libvorbis"}, false, true},
+      {"sound.aiff", {"-i", sound}, false, true},
+      {"sound.caf", {"-i", sound}, false, true},
+      {"sound.aac", {"-i", sound}, false, true},
+  };
+  for (const auto& c : readable) {
+    SCOPED_TRACE(c.name);
+    MediaFileFacts facts = probeMediaFile(test::makeMedia(*dir, c.name, c.make));
+    EXPECT_EQ(facts.video.has_value(), c.video);
+    EXPECT_EQ(facts.audio.has_value(), c.audio);
+  }
+  EXPECT_EQ(probeMediaFile(dir->file("cover.png")).video->naturalWidth, 64);
+
+  ASSERT_EQ(::mkfifo(dir->file("fifo.mp4").c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    const char* reason;
+  } refused[] = {
+      // Neither blocks: a FIFO without a writer would hold an open for ever.
+      {dir->file("fifo.mp4"), "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {dir->file("concat.mp4"), "unsupported file format (Virtual concatenation script)"},
+      {dir->file("playlist.mp4"), "unsupported file format (Apple HTTP Live Streaming)"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(test::errorOf([&] { probeMediaFile(c.path); }), c.reason);
+  }
+}
+
+TEST_F(MediaProbeTest, AStepThatRunsPastItsLimitIsStopped) {
+  EXPECT_EQ(test::errorOf([] { openInput(dir->file("av.mp4"), std::chrono::milliseconds(0)); }),
+            "no answer in time");
+  // Within its limit, a reading goes on for as long as the caller likes between its steps.
+  InputFormat input = openInput(dir->file("av.mp4"), std::chrono::milliseconds(1000));
+  Packet packet = allocPacket();
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(i == 1 ? 1100 : 0));
+    const InputStep step(*input);
+    EXPECT_GE(av_read_frame(input.get(), packet.get()), 0);
+    av_packet_unref(packet.get());
   }
 }
 
