@@ -10,7 +10,8 @@
 # "WIDTHxHEIGHT@FPS:SECONDS ..." (default "1280x720@30:10 1920x1080@60:10 3840x2160@30:3"); PAIR the
 # two cores (default 0,1); MUVRA_COMPOSE_THREADS, if set, reaches the recorder.
 set -euo pipefail
-. "$(dirname "$(realpath "$0")")/timing.sh"
+bench=$(dirname "$(realpath "$0")")
+. "$bench/timing.sh"
 
 build=${1:-build}
 runs=${2:-1}
@@ -44,33 +45,9 @@ a='255*min(1\,min(min(X\,W-1-X)\,min(Y\,H-1-Y))/8)',pad=$w:$h:$(((w - cw) / 2)):
   local side=$((h / 3))
   q -f lavfi -i "color=white:size=${side}x${side},format=rgba,\
 geq=r=255:g=255:b=255:a='255*lte(hypot(X+0.5-$side/2\,Y+0.5-$side/2)\,$side/2)'" -frames:v 1 disc.png
-  python3 - "$w" "$h" "$fps" "$seconds" "$bitrate" "$cw" "$ch" "$side" <<'EOF'
-import json, sys
-w, h, fps, seconds, bitrate, cw, ch, side = map(int, sys.argv[1:])
-frames = fps * seconds
-job = {
-    "source": {"width": w, "height": h,
-               "pieces": [{"path": "screen.mp4", "atMs": 0, "fromMs": 0, "toMs": seconds * 1000,
-                           "width": w, "height": h}]},
-    "output": "ours.mp4", "format": "mp4", "width": w, "height": h, "fps": fps, "bitrate": bitrate,
-    "audio": [{"path": "sound.m4a", "fileMs": 0, "durationMs": seconds * 1000, "atMs": 0, "volume": 1}],
-    "overlayImages": [{"path": "overlay.png"}],
-    "maskImages": [{"path": "shape.png"}],
-    "stage": {"backdrop": "backdrop.png", "mask": "card.png",
-              "card": {"x": (w - cw) // 2, "y": (h - ch) // 2, "width": cw, "height": ch}},
-    "camera": {"input": "camera.mp4", "mask": "disc.png"},
-    "frames": [{"sourceMs": i * 1000 / fps,
-                "camera": {"ms": i * 1000 / fps,
-                           "rect": {"x": w - side - w // 20, "y": h - side - h // 20, "width": side, "height": side},
-                           "crop": {"x": 280, "y": 0, "width": 720, "height": 720}, "mirror": False, "layer": 1},
-                "crop": {"x": 0, "y": 0, "width": w, "height": h},
-                "masks": [{"image": 0, "x": w * 2 // 5, "y": h * 2 // 5, "effect": "blur", "inverted": False,
-                           "amount": h / 90, "color": [0, 0, 0, 1], "alpha": 1}],
-                "overlays": [{"image": 0, "x": w // 20, "y": h * 17 // 20, "opacity": 1, "scale": 1}]}
-               for i in range(frames)],
-}
-json.dump(job, open("job.json", "w"))
-EOF
+  python3 "$bench/export-job.py" "$w" "$h" "$fps" "$((fps * seconds))" "$bitrate" "$(((w - cw) / 2))" \
+    "$(((h - ch) / 2))" "$cw" "$ch" "$((w * 2 / 5))" "$((h * 2 / 5))" "$(python3 -c "print($h / 90)")" \
+    "$((w / 20))" "$((h * 17 / 20))" "$seconds" "$((w - side - w / 20))" "$((h - side - h / 20))" "$side"
 }
 
 ours() { taskset -c "$1" "$recorder" export job.json >/dev/null; }

@@ -9,7 +9,8 @@
 # The build dir defaults to build/; each timing is the best of `runs` (default 3). Media are generated
 # in a temporary folder with ffmpeg's lavfi sources; KEEP=<folder> keeps both outputs there.
 set -euo pipefail
-. "$(dirname "$(realpath "$0")")/timing.sh"
+bench=$(dirname "$(realpath "$0")")
+. "$bench/timing.sh"
 
 build=${1:-build}
 runs=${2:-3}
@@ -19,8 +20,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-W=1920 H=1080 FPS=60 SECONDS=10
-FRAMES=$((FPS * SECONDS))
+W=1920 H=1080 FPS=60 CLIP_SECONDS=10
+FRAMES=$((FPS * CLIP_SECONDS))
 PRESET=veryfast  # the MP4 sink's preset
 BITRATE=12000000
 CARD_X=160 CARD_Y=90 CARD_W=1600 CARD_H=900
@@ -31,47 +32,23 @@ CAMERA_X=1500 CAMERA_Y=660 CAMERA_SIDE=360  # the bubble; the camera's crop is i
 q() { ffmpeg -nostdin -v error -y "$@"; }
 
 # The recorded screen, the stage pictures, the blur shape, the overlay and the sound.
-q -f lavfi -i "testsrc2=size=${W}x${H}:rate=$FPS:duration=$SECONDS" -c:v libx264 -preset veryfast -qp 18 \
+q -f lavfi -i "testsrc2=size=${W}x${H}:rate=$FPS:duration=$CLIP_SECONDS" -c:v libx264 -preset veryfast -qp 18 \
   -pix_fmt yuv420p screen.mp4
 q -f lavfi -i "gradients=size=${W}x${H}:duration=0.1,format=rgb24" -frames:v 1 backdrop.png
 q -f lavfi -i "color=white:size=${CARD_W}x${CARD_H},format=rgba,pad=$W:$H:$CARD_X:$CARD_Y:color=black@0" \
   -frames:v 1 card.png
 q -f lavfi -i "color=white:size=${MASK_W}x${MASK_H},format=rgba" -frames:v 1 shape.png
 q -f lavfi -i "color=0x3366cc@0.8:size=600x100,format=rgba" -frames:v 1 overlay.png
-q -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$SECONDS" -c:a aac sound.m4a
-q -f lavfi -i "testsrc=size=1280x720:rate=30:duration=$SECONDS" -c:v libx264 -preset veryfast -pix_fmt yuv420p \
+q -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$CLIP_SECONDS" -c:a aac sound.m4a
+q -f lavfi -i "testsrc=size=1280x720:rate=30:duration=$CLIP_SECONDS" -c:v libx264 -preset veryfast -pix_fmt yuv420p \
   camera.mp4
 q -f lavfi -i "color=white:size=${CAMERA_SIDE}x${CAMERA_SIDE},format=rgba,\
 geq=r=255:g=255:b=255:a='255*lte(hypot(X+0.5-$CAMERA_SIDE/2\,Y+0.5-$CAMERA_SIDE/2)\,$CAMERA_SIDE/2)'" \
   -frames:v 1 disc.png
 q -i disc.png -vf "format=rgba,alphaextract" disc-luma.png
 
-python3 - "$W" "$H" "$FPS" "$FRAMES" "$BITRATE" "$CARD_X" "$CARD_Y" "$CARD_W" "$CARD_H" "$MASK_X" "$MASK_Y" \
-  "$SIGMA" "$OVERLAY_X" "$OVERLAY_Y" "$SECONDS" "$CAMERA_X" "$CAMERA_Y" "$CAMERA_SIDE" <<'EOF'
-import json, sys
-w, h, fps, frames, bitrate, cx, cy, cw, ch, mx, my, sigma, ox, oy, seconds, kx, ky, side = map(int, sys.argv[1:])
-job = {
-    "source": {"width": w, "height": h,
-               "pieces": [{"path": "screen.mp4", "atMs": 0, "fromMs": 0, "toMs": seconds * 1000,
-                           "width": w, "height": h}]},
-    "output": "ours.mp4", "format": "mp4", "width": w, "height": h, "fps": fps, "bitrate": bitrate,
-    "audio": [{"path": "sound.m4a", "fileMs": 0, "durationMs": seconds * 1000, "atMs": 0, "volume": 1}],
-    "overlayImages": [{"path": "overlay.png"}],
-    "maskImages": [{"path": "shape.png"}],
-    "stage": {"backdrop": "backdrop.png", "mask": "card.png",
-              "card": {"x": cx, "y": cy, "width": cw, "height": ch}},
-    "camera": {"input": "camera.mp4", "mask": "disc.png"},
-    "frames": [{"sourceMs": i * 1000 / fps,
-                "camera": {"ms": i * 1000 / fps, "rect": {"x": kx, "y": ky, "width": side, "height": side},
-                           "crop": {"x": 280, "y": 0, "width": 720, "height": 720}, "mirror": False, "layer": 1},
-                "crop": {"x": 0, "y": 0, "width": w, "height": h},
-                "masks": [{"image": 0, "x": mx, "y": my, "effect": "blur", "inverted": False,
-                           "amount": sigma, "color": [0, 0, 0, 1], "alpha": 1}],
-                "overlays": [{"image": 0, "x": ox, "y": oy, "opacity": 1, "scale": 1}]}
-               for i in range(frames)],
-}
-json.dump(job, open("job.json", "w"))
-EOF
+python3 "$bench/export-job.py" "$W" "$H" "$FPS" "$FRAMES" "$BITRATE" "$CARD_X" "$CARD_Y" "$CARD_W" "$CARD_H" \
+  "$MASK_X" "$MASK_Y" "$SIGMA" "$OVERLAY_X" "$OVERLAY_Y" "$CLIP_SECONDS" "$CAMERA_X" "$CAMERA_Y" "$CAMERA_SIDE"
 
 ours() { "$@" "$recorder" export job.json >/dev/null; }
 theirs() {
