@@ -19,6 +19,7 @@
 #include "support/Process.hpp"
 #include "support/RunningLoop.hpp"
 #include "support/TempDir.hpp"
+#include "support/TestClient.hpp"
 
 namespace muvra {
 namespace {
@@ -327,6 +328,9 @@ TEST(ScreenRecorderDesktop, RecordsACameraBesideTheScreen) {
     window.fill(i % 2 ? 0xd80000 : 0xff0000);
     std::this_thread::sleep_for(50ms);
   }
+  // A slow machine (or a sanitizer) may take longer to write the camera's first frame: frames taken
+  // after the stop are not written.
+  EXPECT_TRUE(test::waitUntil([&] { return std::filesystem::exists(folder + "/camera.mp4"); }, 20s));
   auto result = recorder.stop();
   const auto& camera = result["camera"];
   ASSERT_TRUE(camera.is_object()) << result.dump();
