@@ -28,15 +28,14 @@ bool inside(const Rect& inner, const Rect& outer) {
 struct Label {
   std::string width;
   std::string height;
-  Size size;
+
+  std::string text() const { return width + " \u00D7 " + height; }
+  Size size() const { return platform::draw::measureText(text(), labelFont()); }
 };
 
 Label label(const Rect& s, double scale) {
-  Label l{std::to_string(static_cast<long long>(rnd(s.width * scale))),
-          std::to_string(static_cast<long long>(rnd(s.height * scale))),
-          {}};
-  l.size = platform::draw::measureText(l.width + " \u00D7 " + l.height, labelFont());
-  return l;
+  return Label{std::to_string(static_cast<long long>(rnd(s.width * scale))),
+               std::to_string(static_cast<long long>(rnd(s.height * scale)))};
 }
 
 Rect pillFor(const Rect& s, const Size& text, const Rect& b, const std::optional<Rect>& avoiding) {
@@ -75,14 +74,11 @@ Marks marks(const Rect& s, const Rect& b) {
   return m;
 }
 
-std::string sizeLabelText(const Rect& selection, double scale) {
-  Label l = label(selection, scale);
-  return l.width + " \u00D7 " + l.height;
-}
+std::string sizeLabelText(const Rect& selection, double scale) { return label(selection, scale).text(); }
 
 Rect sizeLabelFrame(const Rect& selection, double scale, const Rect& bounds,
                     const std::optional<Rect>& avoiding) {
-  return pillFor(selection, label(selection, scale).size, bounds, avoiding);
+  return pillFor(selection, label(selection, scale).size(), bounds, avoiding);
 }
 
 void drawFrame(Painter& painter, const Rect& s, double gridAlpha, const Rect& b) {
@@ -135,7 +131,8 @@ void drawFrame(Painter& painter, const Rect& s, double gridAlpha, const Rect& b)
 void drawSizeLabel(Painter& painter, const Rect& s, double scale, const Rect& b,
                    const std::optional<Rect>& avoiding) {
   Label text = label(s, scale);
-  Rect pill = pillFor(s, text.size, b, avoiding);
+  Size size = text.size();
+  Rect pill = pillFor(s, size, b, avoiding);
   double q = pill.height / 2;
   painter.save();
   painter.setShadow(Colour::black(0.4), 8, {0, -2});
@@ -145,8 +142,7 @@ void drawSizeLabel(Painter& painter, const Rect& s, double scale, const Rect& b,
   const TextRun runs[] = {{text.width, Colour::white(0.95)},
                           {" \u00D7 ", Colour::white(0.45)},
                           {text.height, Colour::white(0.95)}};
-  painter.drawText(runs, labelFont(),
-                   {midX(pill) - text.size.width / 2, rnd(midY(pill) - text.size.height / 2)});
+  painter.drawText(runs, labelFont(), {midX(pill) - size.width / 2, rnd(midY(pill) - size.height / 2)});
 }
 
 platform::PanelCursor diagonalResizeCursor(bool northEastSouthWest) {

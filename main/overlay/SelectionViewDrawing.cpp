@@ -25,7 +25,6 @@ constexpr Colour accent = blue;
 constexpr double tabHeight = 28;
 
 const platform::draw::Font titleFont = CapturePaint::systemFont(12.5, FontWeight::semibold);
-const platform::draw::Font sizeFont = CapturePaint::systemFont(11.5, FontWeight::medium, true);
 
 Path veil(const Rect& bounds, const std::optional<Rect>& hole) {
   Path path = Path::rect(bounds);
@@ -33,8 +32,6 @@ Path veil(const Rect& bounds, const std::optional<Rect>& hole) {
   path.setEvenOdd(true);
   return path;
 }
-
-std::string wholeNumber(double value) { return std::to_string(static_cast<long long>(rnd(value))); }
 
 }  // namespace
 
@@ -70,8 +67,8 @@ void SelectionView::drawWindowMode(Painter& painter) {
 }
 
 void SelectionView::drawLabelTab(Painter& painter, const Rect& r, const WindowList::Entry& entry) {
-  const double scale = screen_.scale;
-  const std::string size = wholeNumber(r.width * scale) + " \u00D7 " + wholeNumber(r.height * scale);
+  const std::string size = AreaPaint::sizeLabelText(r, screen_.scale);
+  const platform::draw::Font sizeFont = AreaPaint::labelFont();
   const double fixed =
       CapturePaint::textSize(size, sizeFont).width + 39 + 8 + CapturePaint::keycapSize("tab").width + 8;
   const Rect vis = visibleFrame();
