@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,7 @@ class SelectionView final : public OverlayView {
   std::optional<double> fadeStart_;
   OverlayTimers::Id link_ = 0;
   std::map<int32_t, platform::Image> icons_;
+  std::set<uint32_t> iconless_;  // windows that offered no picture
   std::shared_ptr<WindowConfirm> windowConfirm_;
   std::shared_ptr<WindowHint> windowHint_;
   std::optional<platform::Rect> area_;

@@ -108,9 +108,12 @@ void SelectionView::drawLabelTab(Painter& painter, const Rect& r, const WindowLi
   painter.fill(shape, blue);
 
   auto icon = icons_.find(entry.pid);
-  if (icon == icons_.end() && context().desktop) {
+  if (icon == icons_.end() && context().desktop && !iconless_.contains(entry.id)) {
     if (auto picture = context().desktop->windowIcon(entry.id)) {
       icon = icons_.emplace(entry.pid, std::move(*picture)).first;
+    } else {
+      // Asked once: every frame of a fade would ask the display server again.
+      iconless_.insert(entry.id);
     }
   }
   if (icon != icons_.end()) painter.drawImage(icon->second, Rect{tab.x + 8, midY(tab) - 8, 16, 16});
