@@ -72,11 +72,7 @@ void ConfirmBar::setShown(bool shown) {
   if (shown_ == shown) return;
   shown_ = shown;
   Point o{frame().x, frame().y};
-  std::weak_ptr<OverlayView> weak = weak_from_this();
-  auto completion = [weak] {
-    auto self = std::static_pointer_cast<ConfirmBar>(weak.lock());
-    if (self && !self->shown_) self->setHidden(true);
-  };
+  auto completion = hideUnlessShown<ConfirmBar>(weak_from_this());
   if (shown) {
     setHidden(false);
     setFrameOrigin({o.x, o.y - 6});

@@ -106,4 +106,14 @@ class OverlayView : public std::enable_shared_from_this<OverlayView> {
   OverlayWindow* window_ = nullptr;
 };
 
+// A completion for a fade of `view`, a View with shown(): hides it at the end unless it should be shown
+// by then.
+template <class View>
+std::function<void()> hideUnlessShown(std::weak_ptr<OverlayView> view) {
+  return [weak = std::move(view)] {
+    auto self = std::static_pointer_cast<View>(weak.lock());
+    if (self && !self->shown()) self->setHidden(true);
+  };
+}
+
 }  // namespace muvra

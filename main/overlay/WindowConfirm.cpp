@@ -21,15 +21,6 @@ namespace {
 const platform::draw::Font confirmFont = CapturePaint::systemFont(14, FontWeight::semibold);
 const platform::draw::Font hintFont = CapturePaint::systemFont(12.5, FontWeight::regular);
 
-// Hides the control at the end of a fade when it should not be shown by then.
-template <class Control>
-std::function<void()> hideUnlessShown(const std::shared_ptr<OverlayView>& view) {
-  return [weak = std::weak_ptr<OverlayView>(view)] {
-    auto self = std::static_pointer_cast<Control>(weak.lock());
-    if (self && !self->shown()) self->setHidden(true);
-  };
-}
-
 }  // namespace
 
 WindowConfirm::WindowConfirm(std::shared_ptr<OverlayContext> context, const std::string& action,
