@@ -25,7 +25,10 @@ const platform::draw::Font actionFont = CapturePaint::systemFont(13, FontWeight:
 ConfirmBar::ConfirmBar(std::shared_ptr<OverlayContext> context, std::string action,
                        std::function<void()> onConfirm, std::function<void()> onCancel)
     : ConfirmControl(std::move(context), std::move(onConfirm), std::move(onCancel)),
-      action_(std::move(action)) {
+      action_(std::move(action)),
+      buttonWidth_(CapturePaint::buttonSize(action_, actionFont, action_ == "Record").width),
+      cancelWidth_(CapturePaint::textSize("Cancel", labelFont).width + 14 + 7 +
+                   CapturePaint::keycapSize("esc").width + 12) {
   setAlpha(0);
   setHidden(true);
 }
@@ -34,15 +37,6 @@ void ConfirmBar::setCanConfirm(bool canConfirm) {
   if (canConfirm_ == canConfirm) return;
   canConfirm_ = canConfirm;
   setNeedsDisplay();
-}
-
-double ConfirmBar::buttonWidth() const {
-  return CapturePaint::buttonSize(action_, actionFont, action_ == "Record").width;
-}
-
-double ConfirmBar::cancelWidth() const {
-  return CapturePaint::textSize("Cancel", labelFont).width + 14 + 7 + CapturePaint::keycapSize("esc").width +
-         12;
 }
 
 Size ConfirmBar::intrinsicContentSize() const {

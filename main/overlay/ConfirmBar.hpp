@@ -44,12 +44,15 @@ class ConfirmBar final : public ConfirmControl {
   bool confirmEnabled() const override { return canConfirm_; }
 
  private:
-  double buttonWidth() const;
-  double cancelWidth() const;
+  double buttonWidth() const { return buttonWidth_; }
+  double cancelWidth() const { return cancelWidth_; }
 
   bool canConfirm_ = false;
   std::string action_;
   bool shown_ = false;
+  // Measured once: hit testing at every pointer motion and every paint need them.
+  double buttonWidth_;
+  double cancelWidth_;
 };
 
 }  // namespace muvra

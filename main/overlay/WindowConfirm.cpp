@@ -27,12 +27,11 @@ WindowConfirm::WindowConfirm(std::shared_ptr<OverlayContext> context, const std:
                              std::function<void()> onConfirm, std::function<void()> onCancel)
     : ConfirmControl(std::move(context), std::move(onConfirm), std::move(onCancel)),
       label_(action + " this window"),
-      dot_(action == "Record") {
+      dot_(action == "Record"),
+      pillWidth_(CapturePaint::buttonSize(label_, confirmFont, dot_).width) {
   setAlpha(0);
   setHidden(true);
 }
-
-double WindowConfirm::pillWidth() const { return CapturePaint::buttonSize(label_, confirmFont, dot_).width; }
 
 Size WindowConfirm::intrinsicContentSize() const {
   return Size{std::ceil(pillWidth() + 6 + spacing + buttonHeight + 2 * windowConfirmMargin),

@@ -48,11 +48,13 @@ class WindowConfirm final : public ConfirmControl {
   std::optional<Part> partAt(platform::Point p) const override { return part(p); }
 
  private:
-  double pillWidth() const;
+  double pillWidth() const { return pillWidth_; }
 
   std::string label_;
   bool dot_;
   bool shown_ = false;
+  // Measured once: hit testing at every pointer motion and every paint need it.
+  double pillWidth_;
 };
 
 // The passive pill of window mode while nothing is picked: "Click a window or press" and a "tab"
