@@ -233,8 +233,8 @@ void SelectionView::hoverAt(Point p) {
     setNeedsDisplay();
     return;
   }
+  // Nothing drawn here follows the pointer: only the cursor changes.
   updateCursor(p);
-  setNeedsDisplay();
 }
 
 void SelectionView::mouseMoved(Point p) { hoverAt(p); }
