@@ -65,10 +65,6 @@ std::pair<std::int64_t, std::int64_t> clipped(std::int64_t start, std::int64_t l
   return {from, std::max<std::int64_t>(0, to - from)};
 }
 
-std::string reasonOr(const std::exception& error, const std::string& otherwise) {
-  return *error.what() != '\0' ? error.what() : otherwise;
-}
-
 platform::Image readPicture(const std::string& path) {
   try {
     return platform::readImage(path);
