@@ -211,7 +211,7 @@ void AudioMixFeeder::pump(platform::MediaWriter& writer) {
     try {
       chunk = read();
     } catch (const std::exception& error) {
-      failure_ = *error.what() != '\0' ? error.what() : "Audio reading failed";
+      failure_ = reasonOr(error, "Audio reading failed");
       break;
     } catch (...) {
       failure_ = "Audio reading failed";

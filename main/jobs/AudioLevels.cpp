@@ -181,7 +181,7 @@ Payload run(const std::string& path) {
   try {
     reader = platform::openAudioSampleReader(path);
   } catch (const std::exception& error) {
-    throw ExportFailure(*error.what() != '\0' ? error.what() : "Cannot read " + path);
+    throw ExportFailure(reasonOr(error, "Cannot read " + path));
   }
   const int rate = reader->sampleRate();
   const int channels = reader->channels();
@@ -199,7 +199,7 @@ Payload run(const std::string& path) {
     try {
       more = reader->read(samples);
     } catch (const std::exception& error) {
-      throw ExportFailure(*error.what() != '\0' ? error.what() : "Audio reading failed");
+      throw ExportFailure(reasonOr(error, "Audio reading failed"));
     }
     if (!more) break;
     const std::size_t n = samples.size();

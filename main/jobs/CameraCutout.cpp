@@ -38,11 +38,6 @@ int expectedRate(double frameRate) {
   return static_cast<int>(std::lround(frameRate));
 }
 
-// The reader's or writer's own words when it has them, else ours.
-std::string reason(const std::exception& error, const std::string& otherwise) {
-  return *error.what() != '\0' ? error.what() : otherwise;
-}
-
 // The output frame: the square of the camera picture on the left (black where it lies beyond the
 // picture), the matte in grey on the right.
 Image cutoutFrame(platform::ConstImageView picture, const PixelRect& square,
@@ -154,7 +149,7 @@ void CameraCutout::run() {
     decoder = platform_.openDecoder(input);
     decoder->start(platform::MediaTime{});
   } catch (const std::exception& error) {
-    throw ExportFailure(reason(error, "Cannot read " + input));
+    throw ExportFailure(reasonOr(error, "Cannot read " + input));
   }
 
   std::optional<platform::ReplacedFile> file;
@@ -191,7 +186,7 @@ void CameraCutout::run() {
     try {
       picture = decoder->next();
     } catch (const std::exception& error) {
-      throw ExportFailure(reason(error, "Cannot read " + input));
+      throw ExportFailure(reasonOr(error, "Cannot read " + input));
     }
     if (!picture) break;
     const std::int64_t time = nanoseconds(picture->time());
@@ -220,7 +215,7 @@ void CameraCutout::run() {
   try {
     writer->finish(lastNs + kTrackTail);
   } catch (const std::exception& error) {
-    throw ExportFailure(reason(error, "Cannot finish " + output));
+    throw ExportFailure(reasonOr(error, "Cannot finish " + output));
   }
   try {
     file->commit();

@@ -17,10 +17,6 @@ namespace {
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr std::int32_t kRangeTimescale = 60000;
 
-std::string reasonOr(const std::exception& error, const std::string& otherwise) {
-  return *error.what() != '\0' ? error.what() : otherwise;
-}
-
 platform::MediaTime rangeTime(double ms) {
   const double value = std::clamp(std::round(ms / 1000 * kRangeTimescale), -9e15, 9e15);
   return {static_cast<std::int64_t>(value), kRangeTimescale};

@@ -26,10 +26,6 @@ double millisecondsOf(const platform::MediaTime& time) {
   return time.timescale > 0 ? double(time.value) * 1000 / time.timescale : 0;
 }
 
-std::string reasonOr(const std::exception& error, const std::string& otherwise) {
-  return *error.what() != '\0' ? error.what() : otherwise;
-}
-
 }  // namespace
 
 struct PieceScan::Gop {

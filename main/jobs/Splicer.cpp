@@ -65,10 +65,6 @@ std::pair<std::int64_t, std::int64_t> clipped(std::int64_t start, std::int64_t l
   return {from, std::max<std::int64_t>(0, to - from)};
 }
 
-std::string reasonOr(const std::exception& error, const std::string& otherwise) {
-  return *error.what() != '\0' ? error.what() : otherwise;
-}
-
 platform::Image readPicture(const std::string& path) {
   try {
     return platform::readImage(path);
@@ -93,18 +89,6 @@ std::shared_ptr<const platform::Image> fitted(platform::ConstImageView picture, 
     platform::draw(picture, *canvas, place);
   }
   return canvas;
-}
-
-platform::VideoFrame frameOf(std::shared_ptr<const platform::Image> picture, std::int64_t ptsNs) {
-  platform::VideoFrame frame;
-  frame.order = platform::PixelOrder::rgba;
-  frame.width = picture->width();
-  frame.height = picture->height();
-  frame.stride = picture->stride();
-  frame.pixels = picture->data();
-  frame.owner = std::move(picture);
-  frame.ptsNs = ptsNs;
-  return frame;
 }
 
 // Opens a writer, with `otherwise` for a reason-less failure.
@@ -231,7 +215,7 @@ std::string Splicer::writeStillClip(const platform::Image& picture, double durat
   if (second > 0) times.push_back(second);
   writer->startSession(0);
   for (std::int64_t tick : times) {
-    if (!writer->appendVideo(frameOf(frame, nanoseconds(tick))))
+    if (!writer->appendVideo(platform::VideoFrame::of(frame, nanoseconds(tick))))
       throw ExportFailure(writerFailure(*writer, "Cannot write the still frame"));
   }
   try {
@@ -350,7 +334,7 @@ void Splicer::buildCamera(const SpliceVideoJob& camera, const std::function<void
           shown = {reader.get(), frame->time(), picture};
         }
       }
-      if (!writer->appendVideo(frameOf(std::move(picture), nanoseconds(tick))))
+      if (!writer->appendVideo(platform::VideoFrame::of(std::move(picture), nanoseconds(tick))))
         throw ExportFailure(writerFailure(*writer, "Cannot write a frame"));
       const Clock::time_point now = Clock::now();
       if (!reported || now - *reported >= std::chrono::duration<double>(kProgressSeconds)) {

@@ -32,6 +32,8 @@ struct VideoFrame {
 
   // An export or camera raster (premultiplied RGBA), moved into the frame.
   static VideoFrame of(Image image, int64_t ptsNs);
+  // A shared raster, held by the frame: one picture may be written as many frames.
+  static VideoFrame of(std::shared_ptr<const Image> image, int64_t ptsNs);
   // A copy of a caller's pixels.
   static VideoFrame copyOf(PixelOrder order, const std::uint8_t* pixels, int width, int height,
                            std::ptrdiff_t stride, int64_t ptsNs);

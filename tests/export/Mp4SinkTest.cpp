@@ -93,13 +93,7 @@ TEST_F(Mp4SinkTest, WritesH264HighInBt709WithExactFrameTimes) {
   const nlohmann::json probe = test::ffprobe(path, {"-show_streams", "-show_format"});
   const nlohmann::json video = test::firstStream(probe, "video");
   ASSERT_FALSE(video.is_null());
-  EXPECT_EQ(video["codec_name"], "h264");
-  EXPECT_EQ(video["profile"], "High");
-  EXPECT_EQ(video["width"], 64);
-  EXPECT_EQ(video["height"], 48);
-  EXPECT_EQ(video["color_primaries"], "bt709");
-  EXPECT_EQ(video["color_transfer"], "bt709");
-  EXPECT_EQ(video["color_space"], "bt709");
+  test::expectH264HighBt709(video, 64, 48);
   EXPECT_EQ(video["nb_frames"], "90");
   EXPECT_NEAR(std::stod(video["duration"].get<std::string>()), 3.0, 1e-6);
   EXPECT_TRUE(test::firstStream(probe, "audio").is_null());

@@ -76,13 +76,7 @@ TEST(CameraCutoutTest, CutsOutThePersonBesideTheSquareOfThePicture) {
   }
 
   const nlohmann::json stream = test::firstStream(test::ffprobe(output, {"-show_streams"}), "video");
-  EXPECT_EQ(stream["codec_name"], "h264");
-  EXPECT_EQ(stream["profile"], "High");
-  EXPECT_EQ(stream["width"], 720);
-  EXPECT_EQ(stream["height"], 360);
-  EXPECT_EQ(stream["color_primaries"], "bt709");
-  EXPECT_EQ(stream["color_transfer"], "bt709");
-  EXPECT_EQ(stream["color_space"], "bt709");
+  test::expectH264HighBt709(stream, 720, 360);
   EXPECT_EQ(test::packetTimes(output, "video"), test::packetTimes(camera, "video"));
 
   const std::vector<test::RgbPicture> in = test::decodePictures(camera);

@@ -1,5 +1,7 @@
 #include "support/MediaReadback.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -41,6 +43,16 @@ nlohmann::json firstStream(const nlohmann::json& probe, const std::string& type)
     if (stream.value("codec_type", "") == type) return stream;
   }
   return nullptr;
+}
+
+void expectH264HighBt709(const nlohmann::json& video, int width, int height) {
+  EXPECT_EQ(video["codec_name"], "h264");
+  EXPECT_EQ(video["profile"], "High");
+  EXPECT_EQ(video["width"], width);
+  EXPECT_EQ(video["height"], height);
+  EXPECT_EQ(video["color_primaries"], "bt709");
+  EXPECT_EQ(video["color_transfer"], "bt709");
+  EXPECT_EQ(video["color_space"], "bt709");
 }
 
 std::vector<double> packetTimes(const std::string& path, const std::string& type) {

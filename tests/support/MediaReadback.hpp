@@ -16,6 +16,9 @@ nlohmann::json ffprobe(const std::string& path, const std::vector<std::string>& 
 // The first stream of a kind ("video", "audio") in ffprobe's "-show_streams" answer; null without one.
 nlohmann::json firstStream(const nlohmann::json& probe, const std::string& type);
 
+// Expects an ffprobe video stream to be H.264 High of that size, tagged BT.709 throughout.
+void expectH264HighBt709(const nlohmann::json& video, int width, int height);
+
 // Presentation times (seconds, ascending) of the packets of a file's first stream of a kind.
 std::vector<double> packetTimes(const std::string& path, const std::string& type);
 

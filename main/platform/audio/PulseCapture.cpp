@@ -207,22 +207,22 @@ struct PulseCapture::Session {
       int64_t framesInHand = static_cast<int64_t>((carry.size() + readable) / frameBytes);
       int64_t latestStart = now - framesInHand * 1'000'000'000 / AudioCapture::sampleRate;
 
-      std::vector<uint8_t> raw(carry.begin(), carry.end());
-      if (data) {
-        auto* begin = static_cast<const uint8_t*>(data);
-        raw.insert(raw.end(), begin, begin + bytes);
-      } else {
-        raw.insert(raw.end(), bytes, 0);  // a hole: sound the server lost
-      }
-      pa_stream_drop(stream.get());
       if (!timeline) {
+        pa_stream_drop(stream.get());
         carry.clear();  // sound from before the start is not ours
         continue;
       }
-      size_t whole = raw.size() / frameBytes * frameBytes;
+      if (data) {
+        auto* begin = static_cast<const uint8_t*>(data);
+        carry.insert(carry.end(), begin, begin + bytes);
+      } else {
+        carry.insert(carry.end(), bytes, 0);  // a hole: sound the server lost
+      }
+      pa_stream_drop(stream.get());
+      const size_t whole = carry.size() / frameBytes * frameBytes;
       std::vector<float> samples(whole / sizeof(float));
-      std::memcpy(samples.data(), raw.data(), whole);
-      carry.assign(raw.begin() + static_cast<std::ptrdiff_t>(whole), raw.end());
+      std::memcpy(samples.data(), carry.data(), whole);
+      carry.erase(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(whole));
       timeline->add(std::move(samples), latestStart, now);
     }
   }

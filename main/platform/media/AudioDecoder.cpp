@@ -7,6 +7,7 @@
 
 #include "platform/media/AvError.hpp"
 #include "platform/media/AvHandles.hpp"
+#include "platform/media/FrameDecoding.hpp"
 #include "platform/media/MediaStreams.hpp"
 
 namespace muvra::platform {
@@ -155,41 +156,16 @@ struct AudioDecoder::State {
   // Decodes at least one more frame into the fifo; false once the stream is exhausted.
   bool decodeMore() {
     if (ended) return false;
-    for (;;) {
-      int result = avcodec_receive_frame(decoder.get(), frame.get());
-      if (result >= 0) {
-        atFileStart = false;
-        take(*frame);
-        av_frame_unref(frame.get());
-        return true;
-      }
-      if (result == AVERROR_EOF) {
-        if (resampler) convert(nullptr, 0);
-        ended = true;
-        return true;
-      }
-      if (result != AVERROR(EAGAIN)) avCheck(result, "Cannot decode audio");
-      if (draining) {
-        ended = true;
-        return true;
-      }
-      {
-        const InputStep step(*input);
-        result = av_read_frame(input.get(), packet.get());
-      }
-      if (result == AVERROR_EOF) {
-        draining = true;
-        avCheck(avcodec_send_packet(decoder.get(), nullptr), "Cannot decode audio");
-        continue;
-      }
-      avCheck(result, "Cannot read audio");
-      if (packet->stream_index == streamIndex) {
-        result = avcodec_send_packet(decoder.get(), packet.get());
-        // A damaged packet is left out, as players do; the rest of the file still plays.
-        if (result != AVERROR_INVALIDDATA) avCheck(result, "Cannot decode audio");
-      }
-      av_packet_unref(packet.get());
+    if (decodeNextFrame(*input, streamIndex, *decoder, *packet, *frame, draining, "Cannot decode audio",
+                        "Cannot read audio")) {
+      atFileStart = false;
+      take(*frame);
+      av_frame_unref(frame.get());
+      return true;
     }
+    if (resampler) convert(nullptr, 0);
+    ended = true;
+    return true;
   }
 
   void copyOut(float* out, int frames) {

@@ -5,6 +5,7 @@
 
 #include "platform/media/AvError.hpp"
 #include "platform/media/AvHandles.hpp"
+#include "platform/media/FrameDecoding.hpp"
 #include "platform/media/MediaStreams.hpp"
 
 namespace muvra::platform {
@@ -27,37 +28,13 @@ class FfmpegAudioSampleReader final : public AudioSampleReader {
   int channels() const override { return decoder_->ch_layout.nb_channels; }
 
   bool read(std::vector<float>& samples) override {
-    for (;;) {
-      const int received = avcodec_receive_frame(decoder_.get(), frame_.get());
-      if (received >= 0) {
-        const bool taken = interleave(*frame_, samples);
-        av_frame_unref(frame_.get());
-        if (taken) return true;
-        continue;
-      }
-      if (received == AVERROR_EOF) return false;
-      if (received != AVERROR(EAGAIN)) avCheck(received, "Cannot decode audio");
-      if (draining_) return false;
-      const int read = [&] {
-        const InputStep step(*input_);
-        return av_read_frame(input_.get(), packet_.get());
-      }();
-      if (read == AVERROR_EOF) {
-        draining_ = true;
-        avCheck(avcodec_send_packet(decoder_.get(), nullptr), "Cannot decode audio");
-        continue;
-      }
-      avCheck(read, "Cannot read audio");
-      if (packet_->stream_index == streamIndex_) {
-        const int sent = avcodec_send_packet(decoder_.get(), packet_.get());
-        // A damaged packet is left out, as players do; the rest of the file still plays.
-        if (sent < 0 && sent != AVERROR_INVALIDDATA) {
-          av_packet_unref(packet_.get());
-          avCheck(sent, "Cannot decode audio");
-        }
-      }
-      av_packet_unref(packet_.get());
+    while (decodeNextFrame(*input_, streamIndex_, *decoder_, *packet_, *frame_, draining_,
+                           "Cannot decode audio", "Cannot read audio")) {
+      const bool taken = interleave(*frame_, samples);
+      av_frame_unref(frame_.get());
+      if (taken) return true;
     }
+    return false;
   }
 
  private:

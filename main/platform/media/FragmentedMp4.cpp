@@ -74,6 +74,24 @@ class Reader {
   size_t position_ = 0;
 };
 
+// A box's header: its type, its whole size and the header's own length. `available`: the bytes from
+// the box's start to the end of what holds it, where a box of size 0 runs to.
+struct BoxHeader {
+  uint32_t type = 0;
+  uint64_t size = 0;
+  size_t length = 0;
+};
+
+BoxHeader readBoxHeader(Reader& reader, uint64_t available) {
+  BoxHeader header;
+  header.size = reader.u32();
+  header.type = reader.u32();
+  if (header.size == 1) header.size = reader.u64();
+  if (header.size == 0) header.size = available;
+  header.length = reader.position();
+  return header;
+}
+
 // A box inside a buffer: its type and where its payload lies.
 struct Child {
   uint32_t type = 0;
@@ -86,14 +104,11 @@ std::vector<Child> childrenOf(const Bytes& data, size_t from, size_t to) {
   std::vector<Child> children;
   while (from < to) {
     if (to - from < 8) fail("a box ends early");
-    Reader header(data.data() + from, to - from);
-    uint64_t size = header.u32();
-    const uint32_t type = header.u32();
-    if (size == 1) size = header.u64();
-    if (size == 0) size = to - from;
-    if (size < header.position() || size > to - from) fail("a box has an impossible size");
-    children.push_back({type, from, from + header.position(), from + size_t(size)});
-    from += size_t(size);
+    Reader reader(data.data() + from, to - from);
+    const BoxHeader header = readBoxHeader(reader, to - from);
+    if (header.size < header.length || header.size > to - from) fail("a box has an impossible size");
+    children.push_back({header.type, from, from + header.length, from + size_t(header.size)});
+    from += size_t(header.size);
   }
   return children;
 }
@@ -152,6 +167,21 @@ struct Sample {
   bool sync = true;
   uint32_t description = 1;
 };
+
+// One field of the samples as runs of equal values: (count, value).
+template <class Field>
+auto runsOf(const std::vector<Sample>& samples, Field field) {
+  std::vector<std::pair<uint32_t, decltype(field(Sample{}))>> runs;
+  for (const Sample& sample : samples) {
+    const auto value = field(sample);
+    if (!runs.empty() && runs.back().second == value) {
+      ++runs.back().first;
+    } else {
+      runs.emplace_back(1, value);
+    }
+  }
+  return runs;
+}
 
 struct Chunk {
   uint64_t offset = 0;
@@ -281,11 +311,8 @@ class Indexer {
       if (size_ - offset < 8) fail("the file ends inside a box");
       const Bytes header = readAt(offset, std::min<uint64_t>(16, size_ - offset));
       Reader reader(header.data(), header.size());
-      uint64_t size = reader.u32();
-      const uint32_t type = reader.u32();
-      if (size == 1) size = reader.u64();
-      if (size == 0) size = size_ - offset;
-      if (size < reader.position() || size > size_ - offset) fail("the file ends inside a box");
+      const auto [type, size, length] = readBoxHeader(reader, size_ - offset);
+      if (size < length || size > size_ - offset) fail("the file ends inside a box");
       if (type == fourcc("moov")) {
         if (moov_) fail("the file has two movie boxes");
         moov_ = {offset, size};
@@ -347,10 +374,7 @@ class Indexer {
   // Where the children of a box that starts at `start` begin.
   static size_t childrenStart(const Bytes& data, size_t start) {
     Reader reader(data.data() + start, data.size() - start);
-    const uint64_t size = reader.u32();
-    reader.u32();
-    if (size == 1) reader.u64();
-    return start + reader.position();
+    return start + readBoxHeader(reader, data.size() - start).length;
   }
 
   Track& trackWithId(uint32_t id) {
@@ -447,7 +471,7 @@ class Indexer {
     size_t trackIndex = 0;
     for (const Child& box : movieBoxes_) {
       if (box.type == fourcc("mvhd")) {
-        writeTimedHeader(out, "mvhd", box, movieDuration);
+        writeTimedHeader(out, "mvhd", box, 1, movieDuration);
       } else if (box.type == fourcc("trak")) {
         writeTrack(out, tracks_[trackIndex], trackDurations[trackIndex]);
         ++trackIndex;
@@ -506,32 +530,18 @@ class Indexer {
     return total;
   }
 
-  // "mvhd" and "mdhd": times, a timescale and the duration, then fields kept as they are.
-  void writeTimedHeader(Writer& out, std::string_view type, const Child& box, uint64_t duration) {
+  // "mvhd" and "mdhd" (times, a timescale), "tkhd" (times, the track's id and a reserved field): the
+  // times and `kept` fields as they are, the new duration, then the rest as it is.
+  void writeTimedHeader(Writer& out, std::string_view type, const Child& box, int kept, uint64_t duration) {
     Reader in(movie_.data() + box.payload, box.end - box.payload);
     const HeaderTimes times = readHeaderTimes(in);
-    const uint32_t timescale = in.u32();
+    uint32_t fields[2] = {};
+    for (int i = 0; i < kept; ++i) fields[i] = in.u32();
     in.read(times.version == 1 ? 8 : 4);
     const bool wide = !fits32(duration) || !fits32(times.created) || !fits32(times.modified);
     const size_t start = out.openFull(type, wide ? 1 : 0, times.flags);
     writeHeaderTimes(out, times, wide);
-    out.put(timescale, 4);
-    out.put(duration, wide ? 8 : 4);
-    out.append(movie_, box.payload + in.position(), box.end);
-    out.close(start);
-  }
-
-  void writeTrackHeader(Writer& out, const Child& box, uint64_t duration) {
-    Reader in(movie_.data() + box.payload, box.end - box.payload);
-    const HeaderTimes times = readHeaderTimes(in);
-    const uint32_t id = in.u32();
-    const uint32_t reserved = in.u32();
-    in.read(times.version == 1 ? 8 : 4);
-    const bool wide = !fits32(duration) || !fits32(times.created) || !fits32(times.modified);
-    const size_t start = out.openFull("tkhd", wide ? 1 : 0, times.flags);
-    writeHeaderTimes(out, times, wide);
-    out.put(id, 4);
-    out.put(reserved, 4);
+    for (int i = 0; i < kept; ++i) out.put(fields[i], 4);
     out.put(duration, wide ? 8 : 4);
     out.append(movie_, box.payload + in.position(), box.end);
     out.close(start);
@@ -559,7 +569,7 @@ class Indexer {
     const auto edits = editsOf(track);
     for (const Child& box : parts) {
       if (box.type == fourcc("tkhd")) {
-        writeTrackHeader(out, box, duration);
+        writeTimedHeader(out, "tkhd", box, 2, duration);
         if (!edits.empty()) writeEdits(out, edits);
       } else if (box.type == fourcc("mdia")) {
         writeMedia(out, box, track);
@@ -574,7 +584,7 @@ class Indexer {
     const size_t start = out.open("mdia");
     for (const Child& box : childrenOf(movie_, mdia.payload, mdia.end)) {
       if (box.type == fourcc("mdhd")) {
-        writeTimedHeader(out, "mdhd", box, track.mediaDuration());
+        writeTimedHeader(out, "mdhd", box, 1, track.mediaDuration());
       } else if (box.type == fourcc("minf")) {
         const size_t minf = out.open("minf");
         for (const Child& part : childrenOf(movie_, box.payload, box.end)) {
@@ -600,14 +610,7 @@ class Indexer {
     out.append(movie_, stsd->start, stsd->end);
 
     // Decoding times, as runs of equal durations.
-    std::vector<std::pair<uint32_t, uint32_t>> runs;
-    for (const Sample& sample : samples) {
-      if (!runs.empty() && runs.back().second == sample.duration) {
-        ++runs.back().first;
-      } else {
-        runs.emplace_back(1, sample.duration);
-      }
-    }
+    const auto runs = runsOf(samples, [](const Sample& s) { return s.duration; });
     size_t box = out.openFull("stts", 0, 0);
     out.put(runs.size(), 4);
     for (const auto& [count, duration] : runs) {
@@ -621,14 +624,7 @@ class Indexer {
     if (anyOffset) {
       const bool negative = std::any_of(samples.begin(), samples.end(),
                                         [](const Sample& s) { return s.compositionOffset < 0; });
-      std::vector<std::pair<uint32_t, int64_t>> offsets;
-      for (const Sample& sample : samples) {
-        if (!offsets.empty() && offsets.back().second == sample.compositionOffset) {
-          ++offsets.back().first;
-        } else {
-          offsets.emplace_back(1, sample.compositionOffset);
-        }
-      }
+      const auto offsets = runsOf(samples, [](const Sample& s) { return s.compositionOffset; });
       box = out.openFull("ctts", negative ? 1 : 0, 0);
       out.put(offsets.size(), 4);
       for (const auto& [count, offset] : offsets) {

@@ -5,6 +5,7 @@
 #include "platform/media/AvError.hpp"
 #include "platform/media/AvHandles.hpp"
 #include "platform/media/DecodedPicture.hpp"
+#include "platform/media/FrameDecoding.hpp"
 #include "platform/media/MediaStreams.hpp"
 
 namespace muvra::platform {
@@ -88,35 +89,9 @@ class FfmpegVideoDecoder final : public VideoDecoder {
   // The next decoded frame, or null at the end of the stream.
   Frame receive() {
     Frame frame = allocFrame();
-    for (;;) {
-      const int received = avcodec_receive_frame(codec_.get(), frame.get());
-      if (received >= 0) {
-        lastTime_ = timeOf(*frame);
-        return frame;
-      }
-      if (received == AVERROR_EOF) return nullptr;
-      if (received != AVERROR(EAGAIN)) throwAvError(received);
-      if (draining_) return nullptr;
-      const int read = [&] {
-        const InputStep step(*input_);
-        return av_read_frame(input_.get(), packet_.get());
-      }();
-      if (read == AVERROR_EOF) {
-        avCheck(avcodec_send_packet(codec_.get(), nullptr));
-        draining_ = true;
-        continue;
-      }
-      avCheck(read);
-      if (packet_->stream_index == stream_->index) {
-        const int sent = avcodec_send_packet(codec_.get(), packet_.get());
-        // A damaged packet is left to the decoder's concealment, as players do.
-        if (sent < 0 && sent != AVERROR_INVALIDDATA) {
-          av_packet_unref(packet_.get());
-          throwAvError(sent);
-        }
-      }
-      av_packet_unref(packet_.get());
-    }
+    if (!decodeNextFrame(*input_, stream_->index, *codec_, *packet_, *frame, draining_)) return nullptr;
+    lastTime_ = timeOf(*frame);
+    return frame;
   }
 
   MediaTime timeOf(const AVFrame& frame) const {

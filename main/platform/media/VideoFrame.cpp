@@ -6,7 +6,10 @@
 namespace muvra::platform {
 
 VideoFrame VideoFrame::of(Image image, int64_t ptsNs) {
-  auto owned = std::make_shared<const Image>(std::move(image));
+  return of(std::make_shared<const Image>(std::move(image)), ptsNs);
+}
+
+VideoFrame VideoFrame::of(std::shared_ptr<const Image> owned, int64_t ptsNs) {
   VideoFrame frame;
   frame.order = PixelOrder::rgba;
   frame.width = owned->width();

@@ -107,14 +107,8 @@ TEST(MediaWriterTest, WritesH264AndAacThatFfmpegReadsBack) {
 
   const nlohmann::json probe = test::ffprobe(settings.path, {"-show_streams", "-show_format"});
   const nlohmann::json video = test::firstStream(probe, "video");
-  EXPECT_EQ(video["codec_name"], "h264");
-  EXPECT_EQ(video["profile"], "High");
+  test::expectH264HighBt709(video, 320, 240);
   EXPECT_EQ(video["pix_fmt"], "yuv420p");
-  EXPECT_EQ(video["width"], 320);
-  EXPECT_EQ(video["height"], 240);
-  EXPECT_EQ(video["color_space"], "bt709");
-  EXPECT_EQ(video["color_transfer"], "bt709");
-  EXPECT_EQ(video["color_primaries"], "bt709");
   EXPECT_EQ(video["color_range"], "tv");
   EXPECT_NEAR(number(video["duration"]), 2.0, 1e-3);  // the last frame lasts until the end given
 
