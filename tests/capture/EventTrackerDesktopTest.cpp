@@ -20,7 +20,7 @@
 #include "support/CapturedOutput.hpp"
 #include "support/EnvOverride.hpp"
 #include "support/FakePlatform.hpp"
-#include "support/Process.hpp"
+#include "support/OutsideView.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestClient.hpp"
 #include "support/WindowClient.hpp"
@@ -33,12 +33,7 @@ using platform::Rect;
 using test::ClientWindow;
 using test::waitUntil;
 using test::WindowClient;
-
-void xdotool(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), "xdotool");
-  auto result = test::runProcess(arguments);
-  ASSERT_EQ(result.status, 0) << result.err;
-}
+using test::xdotool;
 
 // The real workspace, noting which window each focus question found.
 class WatchedWorkspace : public platform::Workspace {
@@ -133,13 +128,13 @@ TEST_F(EventTrackerDesktop, RecordsTheWindowSwitchesMadeWithXdotool) {
       {ClientWindow("Alpha", 400, 300).at(100, 100), ClientWindow("Beta", 400, 300).at(700, 100)},
       "muvra-switcher");
   ASSERT_TRUE(trusted());
-  xdotool({"windowactivate", "--sync", std::to_string(client.xid(0))});
+  ASSERT_TRUE(test::activateWindow(client.xid(0)));
   start();
   // Each switch is looked at before the next one, so that no check stands in for two.
   ASSERT_TRUE(waitUntil([&] { return workspace->lastFocused == client.xid(0); }));
-  xdotool({"windowactivate", "--sync", std::to_string(client.xid(1))});
+  ASSERT_TRUE(test::activateWindow(client.xid(1)));
   ASSERT_TRUE(waitUntil([&] { return workspace->lastFocused == client.xid(1); }));
-  xdotool({"windowactivate", "--sync", std::to_string(client.xid(0))});
+  ASSERT_TRUE(test::activateWindow(client.xid(0)));
   ASSERT_TRUE(waitUntil([&] { return workspace->lastFocused == client.xid(0); }));
 
   auto file = stop();
@@ -200,7 +195,7 @@ TEST_F(EventTrackerDesktop, LabelsAClickOnAGtkButtonWithItsRoleAndName) {
 
 TEST_F(EventTrackerDesktop, WithoutAnAccessibilityBusWritesNoFile) {
   WindowClient client({ClientWindow("Alpha", 400, 300).at(100, 100)}, "muvra-nobus");
-  xdotool({"windowactivate", "--sync", std::to_string(client.xid(0))});
+  ASSERT_TRUE(test::activateWindow(client.xid(0)));
   test::CapturedOutput output;
   {
     test::EnvOverride noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);

@@ -11,7 +11,7 @@
 #include "platform/x11/WindowTree.hpp"
 #include "platform/x11/X11Workspace.hpp"
 #include "platform/x11/XDisplay.hpp"
-#include "support/Process.hpp"
+#include "support/OutsideView.hpp"
 #include "support/TestClient.hpp"
 #include "support/WindowClient.hpp"
 
@@ -112,8 +112,7 @@ TEST_F(AtspiElementsDesktop, TheElementAtAButtonIsTheButtonWithItsTitleAndItsWin
 }
 
 TEST_F(AtspiElementsDesktop, AnApplicationsFocusedWindowIsTheWindowListsWindow) {
-  auto result = test::runProcess({"xdotool", "windowactivate", "--sync", std::to_string(client.xid(0))});
-  ASSERT_EQ(result.status, 0) << result.err;
+  ASSERT_TRUE(test::activateWindow(client.xid(0)));
   auto app = accessibility.application(client.pid());
   EXPECT_EQ(textOf(accessibility.attribute(app, "AXRole")), "AXApplication");
   EXPECT_EQ(textOf(accessibility.attribute(app, "AXTitle")), "muvra-labels");

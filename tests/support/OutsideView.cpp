@@ -20,6 +20,25 @@ void xdotool(const std::vector<std::string>& arguments) {
   EXPECT_EQ(result.status, 0) << "xdotool failed: " << result.err;
 }
 
+bool activateWindow(unsigned long xid, std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto target = std::to_string(xid);
+  const auto deadline = Clock::now() + timeout;
+  auto nextRequest = Clock::now();
+  ProcessOptions quick;
+  quick.timeout = std::chrono::seconds(5);
+  while (Clock::now() < deadline) {
+    if (Clock::now() >= nextRequest) {
+      runProcess({"xdotool", "windowactivate", target}, quick);
+      nextRequest = Clock::now() + std::chrono::seconds(2);
+    }
+    auto active = runProcess({"xdotool", "getactivewindow"}, quick);
+    if (active.status == 0 && active.out.substr(0, active.out.find('\n')) == target) return true;
+    usleep(50'000);
+  }
+  return false;
+}
+
 platform::Image importScreen() {
   auto result = runProcess({"import", "-window", "root", "png:-"});
   if (result.status != 0) throw std::runtime_error("import failed: " + result.err);

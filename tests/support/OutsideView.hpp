@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +14,11 @@ namespace muvra::test {
 
 // Runs xdotool with the arguments; fails the test when it fails.
 void xdotool(const std::vector<std::string>& arguments);
+
+// Makes the window the active one, as a pager would ask the window manager to. On a loaded machine the
+// manager now and then lets a request pass unheeded, so it is asked again until the window is active;
+// false when it never was within `timeout`.
+bool activateWindow(unsigned long xid, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // The whole screen (the root window) as `import -window root` takes it.
 platform::Image importScreen();

@@ -11,7 +11,7 @@
 #include "platform/x11/Monitors.hpp"
 #include "platform/x11/WindowTree.hpp"
 #include "platform/x11/X11Workspace.hpp"
-#include "support/Process.hpp"
+#include "support/OutsideView.hpp"
 #include "support/TestClient.hpp"
 #include "support/WindowClient.hpp"
 
@@ -22,10 +22,7 @@ using test::ClientWindow;
 using test::waitUntil;
 using test::WindowClient;
 
-void activate(unsigned long xid) {
-  auto result = test::runProcess({"xdotool", "windowactivate", "--sync", std::to_string(xid)});
-  ASSERT_EQ(result.status, 0) << result.err;
-}
+void activate(unsigned long xid) { ASSERT_TRUE(test::activateWindow(xid)); }
 
 std::optional<Rect> managedFrame(unsigned long xid) {
   XDisplay display;
