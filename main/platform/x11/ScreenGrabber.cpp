@@ -335,16 +335,24 @@ std::optional<VideoFrame> ScreenGrabber::State::grab(int64_t ptsNs) {
   bool read = kind == CaptureFilter::Kind::window ? pixmap && image->grab(pixmap, 0, 0)
                                                   : image->grab(display.root(), source.x, source.y);
   if (!read) return std::nullopt;
-  std::shared_ptr<std::uint8_t> buffer = pool.take();
-  FrameScaler::draw(image->pixels(), buffer.get(), outWidth, outHeight, fit);
   VideoFrame picture;
   picture.order = PixelOrder::bgra;
   picture.width = outWidth;
   picture.height = outHeight;
+  picture.ptsNs = ptsNs;
+  const PixelView pixels = image->pixels();
+  if (auto held = image->held(); held && pixels.width == outWidth && pixels.height == outHeight) {
+    // The picture goes out as the server wrote it; the next one is read into another segment.
+    picture.stride = pixels.stride;
+    picture.pixels = pixels.pixels;
+    picture.owner = std::move(held);
+    return picture;
+  }
+  std::shared_ptr<std::uint8_t> buffer = pool.take();
+  FrameScaler::draw(pixels, buffer.get(), outWidth, outHeight, fit);
   picture.stride = std::ptrdiff_t(outWidth) * 4;
   picture.pixels = buffer.get();
   picture.owner = std::move(buffer);
-  picture.ptsNs = ptsNs;
   return picture;
 }
 

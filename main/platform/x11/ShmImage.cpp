@@ -10,10 +10,22 @@
 
 namespace muvra::platform::x11 {
 
+namespace {
+
+// Free segments kept beyond the one being read into: enough for the pictures an encoder gives back
+// in one go. Those that come back after a longer stall are let go.
+constexpr std::size_t kSpareSegments = 3;
+
+}  // namespace
+
 void ShmImage::DestroyImage::operator()(XImage* image) const {
-  // The data of a shared image is the segment, which is not Xlib's to free.
+  // The data of a shared image is a segment, which is not Xlib's to free.
   if (image->obdata) image->data = nullptr;
   XDestroyImage(image);
+}
+
+ShmImage::Segment::~Segment() {
+  if (info.shmaddr && info.shmaddr != reinterpret_cast<char*>(-1)) shmdt(info.shmaddr);
 }
 
 ShmImage::ShmImage(XDisplay& display, Visual* visual, int depth, int width, int height)
@@ -23,48 +35,96 @@ ShmImage::ShmImage(XDisplay& display, Visual* visual, int depth, int width, int 
       XCreateImage(display.get(), visual, unsigned(depth), ZPixmap, 0, nullptr, 1, 1, 32, 0));
   if (!probe) throw std::runtime_error("Cannot capture an X display of depth " + std::to_string(depth));
   checkLayout(*probe);
-  if (XShmQueryExtension(display.get())) shared_ = attachShared(visual);
+  if (!XShmQueryExtension(display.get())) return;
+
+  // One image header serves every segment: each grab points it at the segment it reads into.
+  XShmSegmentInfo none{};
+  image_.reset(XShmCreateImage(display.get(), visual, unsigned(depth), ZPixmap, nullptr, &none,
+                               unsigned(width), unsigned(height)));
+  if (!image_) return;
+  segmentBytes_ = std::size_t(image_->bytes_per_line) * std::size_t(height);
+  auto first = attachSegment();
+  if (!first) {
+    image_.reset();
+    return;
+  }
+  image_->obdata = nullptr;
+  shared_ = true;
+  spares_->free.push_back(std::move(first));
 }
 
 ShmImage::~ShmImage() {
+  current_.reset();
   if (!shared_) return;
-  {
-    XErrorTrap trap(display_.get());
-    XShmDetach(display_.get(), &segment_);
+  // Held segments stay mapped until their holders let go; the server lets go of all of them now.
+  XErrorTrap trap(display_.get());
+  for (ShmSeg id : attached_) {
+    XShmSegmentInfo info{};
+    info.shmseg = id;
+    XShmDetach(display_.get(), &info);
   }
-  image_.reset();
-  shmdt(segment_.shmaddr);
 }
 
-bool ShmImage::attachShared(Visual* visual) {
-  Display* display = display_.get();
-  std::unique_ptr<XImage, DestroyImage> image(XShmCreateImage(
-      display, visual, unsigned(depth_), ZPixmap, nullptr, &segment_, unsigned(width_), unsigned(height_)));
-  if (!image) return false;
-  segment_.shmid =
-      shmget(IPC_PRIVATE, std::size_t(image->bytes_per_line) * std::size_t(height_), IPC_CREAT | 0600);
-  if (segment_.shmid < 0) return false;
-  segment_.shmaddr = static_cast<char*>(shmat(segment_.shmid, nullptr, 0));
-  if (segment_.shmaddr == reinterpret_cast<char*>(-1)) {
-    shmctl(segment_.shmid, IPC_RMID, nullptr);
-    return false;
+std::unique_ptr<ShmImage::Segment> ShmImage::attachSegment() {
+  auto segment = std::make_unique<Segment>();
+  XShmSegmentInfo& info = segment->info;
+  info.shmid = shmget(IPC_PRIVATE, segmentBytes_, IPC_CREAT | 0600);
+  if (info.shmid < 0) return nullptr;
+  info.shmaddr = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+  if (info.shmaddr == reinterpret_cast<char*>(-1)) {
+    shmctl(info.shmid, IPC_RMID, nullptr);
+    return nullptr;
   }
-  segment_.readOnly = False;
+  info.readOnly = False;
   bool attached = false;
   {
-    XErrorTrap trap(display);
-    attached = XShmAttach(display, &segment_) && !trap.failed();
+    XErrorTrap trap(display_.get());
+    attached = XShmAttach(display_.get(), &info) && !trap.failed();
   }
   // The trap's sync has the server attached (or refusing) by now; marked for removal, the segment goes
   // with its last user even if we never get to detach.
-  shmctl(segment_.shmid, IPC_RMID, nullptr);
-  if (!attached) {
-    shmdt(segment_.shmaddr);
-    return false;
+  shmctl(info.shmid, IPC_RMID, nullptr);
+  if (!attached) return nullptr;
+  attached_.push_back(info.shmseg);
+  return segment;
+}
+
+void ShmImage::detach(Segment& segment) {
+  {
+    XErrorTrap trap(display_.get());
+    XShmDetach(display_.get(), &segment.info);
   }
-  image->data = segment_.shmaddr;
-  image_ = std::move(image);
-  return true;
+  std::erase(attached_, segment.info.shmseg);
+}
+
+std::unique_ptr<ShmImage::Segment> ShmImage::freeSegment() {
+  std::unique_ptr<Segment> segment;
+  std::vector<std::unique_ptr<Segment>> surplus;
+  {
+    std::lock_guard lock(spares_->mutex);
+    auto& free = spares_->free;
+    if (!free.empty()) {
+      segment = std::move(free.back());
+      free.pop_back();
+    }
+    while (free.size() > kSpareSegments) {
+      surplus.push_back(std::move(free.back()));
+      free.pop_back();
+    }
+  }
+  for (auto& extra : surplus) detach(*extra);
+  return segment ? std::move(segment) : attachSegment();
+}
+
+std::shared_ptr<const void> ShmImage::handOut(std::unique_ptr<Segment> segment) {
+  std::weak_ptr<Spares> home = spares_;
+  return std::shared_ptr<Segment>(segment.release(), [home](Segment* given) {
+    std::unique_ptr<Segment> back(given);
+    if (auto spares = home.lock()) {
+      std::lock_guard lock(spares->mutex);
+      spares->free.push_back(std::move(back));
+    }
+  });
 }
 
 void ShmImage::checkLayout(const XImage& image) {
@@ -77,16 +137,41 @@ void ShmImage::checkLayout(const XImage& image) {
 
 bool ShmImage::grab(Drawable drawable, int x, int y) {
   Display* display = display_.get();
-  XErrorTrap trap(display);
-  if (shared_) return XShmGetImage(display, drawable, image_.get(), x, y, AllPlanes) && !trap.failed();
-  std::unique_ptr<XImage, DestroyImage> image(
-      XGetImage(display, drawable, x, y, unsigned(width_), unsigned(height_), AllPlanes, ZPixmap));
-  if (!image || trap.failed()) return false;
-  image_ = std::move(image);
+  if (!shared_) {
+    XErrorTrap trap(display);
+    std::unique_ptr<XImage, DestroyImage> image(
+        XGetImage(display, drawable, x, y, unsigned(width_), unsigned(height_), AllPlanes, ZPixmap));
+    if (!image || trap.failed()) return false;
+    image_ = std::move(image);
+    return true;
+  }
+  // The last picture stays as it is until this one is read: a failed grab leaves it in place.
+  auto segment = freeSegment();
+  if (!segment) return false;
+  image_->data = segment->info.shmaddr;
+  image_->obdata = reinterpret_cast<char*>(&segment->info);
+  bool read = false;
+  {
+    XErrorTrap trap(display);
+    read = XShmGetImage(display, drawable, image_.get(), x, y, AllPlanes) && !trap.failed();
+  }
+  image_->obdata = nullptr;
+  image_->data = nullptr;
+  if (!read) {
+    std::lock_guard lock(spares_->mutex);
+    spares_->free.push_back(std::move(segment));
+    return false;
+  }
+  currentPixels_ = reinterpret_cast<const std::uint8_t*>(segment->info.shmaddr);
+  current_ = handOut(std::move(segment));
   return true;
 }
 
 PixelView ShmImage::pixels() const {
+  if (shared_) {
+    if (!current_) return {};
+    return {currentPixels_, width_, height_, image_->bytes_per_line};
+  }
   if (!image_) return {};
   return {reinterpret_cast<const std::uint8_t*>(image_->data), width_, height_, image_->bytes_per_line};
 }

@@ -5,6 +5,8 @@
 #include <X11/extensions/XShm.h>
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "platform/x11/FrameScaler.hpp"
 #include "platform/x11/XDisplay.hpp"
@@ -15,6 +17,10 @@ namespace muvra::platform::x11 {
 // on this connection, else through plain GetImage (a remote display). 32-bit pixels with blue in the
 // lowest byte are the only layout taken: X11 and the encoder agree on it. Use on the thread of the
 // connection.
+//
+// Shared pictures come from a pool of segments, so that a consumer may keep a picture (see held())
+// while the next one is read into another segment: a live capture hands its pictures to the encoder
+// without copying them.
 class ShmImage {
  public:
   // Throws std::runtime_error when the pixels would come in another layout (a 16-bit display).
@@ -30,6 +36,11 @@ class ShmImage {
   // The pixels of the last successful grab.
   PixelView pixels() const;
 
+  // What keeps the pixels of the last grab as they are for as long as it lives, on any thread: the
+  // server reads into other segments meanwhile. Null when the image is not shared; then the pixels
+  // last only until the next grab.
+  std::shared_ptr<const void> held() const { return current_; }
+
   int width() const { return width_; }
   int height() const { return height_; }
   int depth() const { return depth_; }
@@ -39,8 +50,25 @@ class ShmImage {
   struct DestroyImage {
     void operator()(XImage* image) const;
   };
+  // A segment's mapping in this process. It goes with its last holder, whether or not the server
+  // still has the segment attached: the server's side is detached on the connection's thread.
+  struct Segment {
+    XShmSegmentInfo info{};
+    Segment() = default;
+    Segment(const Segment&) = delete;
+    Segment& operator=(const Segment&) = delete;
+    ~Segment();
+  };
+  // The segments free to read into, shared with the holders that hand theirs back.
+  struct Spares {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Segment>> free;
+  };
 
-  bool attachShared(Visual* visual);
+  std::unique_ptr<Segment> attachSegment();
+  std::unique_ptr<Segment> freeSegment();
+  void detach(Segment& segment);
+  std::shared_ptr<const void> handOut(std::unique_ptr<Segment> segment);
   static void checkLayout(const XImage& image);
 
   XDisplay& display_;
@@ -48,8 +76,12 @@ class ShmImage {
   int width_;
   int height_;
   bool shared_ = false;
-  XShmSegmentInfo segment_{};
   std::unique_ptr<XImage, DestroyImage> image_;
+  std::size_t segmentBytes_ = 0;
+  std::vector<ShmSeg> attached_;  // every segment the server has attached, held or free
+  std::shared_ptr<Spares> spares_ = std::make_shared<Spares>();
+  std::shared_ptr<const void> current_;  // the segment of the last grab
+  const std::uint8_t* currentPixels_ = nullptr;
 };
 
 }  // namespace muvra::platform::x11

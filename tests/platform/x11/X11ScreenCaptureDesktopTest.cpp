@@ -317,6 +317,44 @@ TEST_F(ScreenCaptureDesktop, AStaticPictureGivesIdleFramesUntilItChanges) {
       << "frame times rise";
 }
 
+TEST_F(ScreenCaptureDesktop, KeptPicturesStayAsTheyWereWhileTheScreenChangesAndAfterTheStream) {
+  // A consumer that keeps every picture, as a stalled encoder does: none may change under it, neither
+  // while later ones are read nor once the stream and its connection are gone.
+  const RootBox& screen = second().box;
+  ColourWindow window(ColourWindow::Kind::bare, {screen.x + 300, screen.y + 200, 100, 80}, red);
+  std::mutex mutex;
+  std::vector<std::pair<VideoFrame, uint32_t>> kept;
+  auto stream = std::make_unique<X11ScreenCapture>(displayFilter(second().id),
+                                                   sized(120, 100, Rect{290, 190, 120, 100}));
+  stream->start(
+      [&](CapturedFrame frame) {
+        if (frame.status != FrameStatus::complete) return;
+        std::lock_guard lock(mutex);
+        kept.emplace_back(frame.frame, pixelAt(frame.frame, 50, 40));
+      },
+      [](const std::string&) {});
+  const uint32_t colours[] = {red, green, blue, grey};
+  for (int i = 0; i < 16; ++i) {
+    const uint32_t colour = colours[i % 4];
+    window.fill(colour);
+    ASSERT_TRUE(test::waitUntil([&] {
+      std::lock_guard lock(mutex);
+      return !kept.empty() && kept.back().second == colour;
+    }));
+  }
+  auto stillAsRead = [&] {
+    std::lock_guard lock(mutex);
+    for (const auto& [frame, colour] : kept) {
+      if (pixelAt(frame, 50, 40) != colour) return false;
+    }
+    return kept.size() >= 16;
+  };
+  EXPECT_TRUE(stillAsRead());
+  stream->stop();
+  stream.reset();
+  EXPECT_TRUE(stillAsRead());
+}
+
 TEST_F(ScreenCaptureDesktop, ClosingTheWindowEndsTheStreamOnce) {
   ColourWindow window(ColourWindow::Kind::managed, {300, 200, 200, 120}, green);
   RootBox frame = window.frame();
