@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace muvra {
 
@@ -56,8 +57,10 @@ T withTimeout(double seconds, const std::string& what, std::function<T()> operat
     }
     std::lock_guard guard(state->lock);
     if (state->used) return;
+    // Handed over, not shared: the error's reference counts live in the uninstrumented C++ runtime,
+    // so each thread lets go of its last reference before the other takes it.
     state->value = std::move(value);
-    state->error = error;
+    state->error = std::move(error);
     state->finished = true;
     state->done.notify_all();
   }).detach();
@@ -67,7 +70,7 @@ T withTimeout(double seconds, const std::string& what, std::function<T()> operat
   state->done.wait_until(guard, deadline, [&] { return state->finished; });
   state->used = true;
   if (!state->finished) throw TimeoutError(what, seconds);
-  if (state->error) std::rethrow_exception(state->error);
+  if (state->error) std::rethrow_exception(std::exchange(state->error, nullptr));
   return std::move(*state->value);
 }
 
