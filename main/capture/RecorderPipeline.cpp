@@ -114,15 +114,28 @@ void ScreenRecorder::handleScreenFrame(platform::CapturedFrame captured) {
   } catch (const std::exception&) {
     // A frame the encoder refuses counts like one it took: the stream's timing is what matters.
   }
-  const int64_t count = ++frames_;
+  ++frames_;
   lastPts_ = pts;
+  reportProgress();
+}
 
-  double seconds = static_cast<double>(pts - firstPts_) / kNsPerSecond;
+void ScreenRecorder::reportProgress() {
+  double seconds = static_cast<double>(lastPts_ - firstPts_) / kNsPerSecond;
   auto whole = static_cast<int64_t>(std::trunc(seconds));
-  if (whole > lastProgressSecond_) {
-    lastProgressSecond_ = whole;
-    emitEvent("progress", {{"frames", count}, {"seconds", seconds}});
+  if (whole <= lastProgressSecond_) return;
+  lastProgressSecond_ = whole;
+  Payload progress{{"frames", frames_.load()}, {"seconds", seconds}};
+  if (announced_) {
+    emitEvent("progress", std::move(progress));
+  } else {
+    heldProgress_.push_back(std::move(progress));
   }
+}
+
+void ScreenRecorder::announce() {
+  announced_ = true;
+  for (auto& progress : heldProgress_) emitEvent("progress", std::move(progress));
+  heldProgress_.clear();
 }
 
 void ScreenRecorder::handleSystemAudio(platform::AudioChunk chunk) {

@@ -144,6 +144,8 @@ ScreenRecorder::Started ScreenRecorder::start(const CaptureTarget& target, const
     sessionStarted_ = false;
     frames_ = 0;
     lastProgressSecond_ = -1;
+    announced_ = false;
+    heldProgress_.clear();
     activeTarget_ = resolved;
     excludedWindowIDs_ = excluded;
     capturedWindowID_ = capturedWindow;
@@ -215,6 +217,7 @@ ScreenRecorder::Started ScreenRecorder::start(const CaptureTarget& target, const
 
   std::string path = (folder / "screen.mp4").string();
   emitEvent("started", {{"path", path}});
+  queue_->sync([this] { announce(); });
   return {path, resolved.pixelWidth, resolved.pixelHeight};
 }
 

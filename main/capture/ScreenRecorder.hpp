@@ -97,6 +97,8 @@ class ScreenRecorder {
  private:
   // Sample queue only.
   void handleScreenFrame(platform::CapturedFrame captured);
+  void reportProgress();
+  void announce();
   void handleSystemAudio(platform::AudioChunk chunk);
   void handleMicrophone(platform::AudioChunk chunk);
   double recordedSeconds(double at) const;
@@ -158,6 +160,10 @@ class ScreenRecorder {
   int64_t firstPts_ = 0;
   int64_t lastPts_ = 0;
   int64_t lastProgressSecond_ = -1;
+  // "started" went out. No "progress" comes before it, nor for a start that is then undone: those of
+  // pictures taken while the start was finishing wait here.
+  bool announced_ = false;
+  std::vector<Payload> heldProgress_;
 
   // Read by the stream's thread too.
   std::atomic<int64_t> frames_{0};

@@ -124,11 +124,18 @@ TEST(ScreenRecorderDesktop, AMicrophoneThatCannotBeAttachedUndoesTheStart) {
   }
   auto lines = output.outLines();
   int starts = 0, stops = 0;
+  int progress = 0;
   for (const auto& line : lines) {
     auto event = Payload::parse(line);
     if (event["event"] == "started") ++starts;
     if (event["event"] == "stopped") ++stops;
+    // The undone start's frame reports nothing; the next start's frames report after its "started".
+    if (event["event"] == "progress") {
+      EXPECT_EQ(starts, 1) << "progress before a start: " << line;
+      ++progress;
+    }
   }
+  EXPECT_GT(progress, 0);
   EXPECT_EQ(starts, 1);
   EXPECT_EQ(stops, 1);
   painting = false;

@@ -106,8 +106,11 @@ TEST(RecordingDesktop, ADisplayWithPauseGlideSoundAndMicrophone) {
   const std::string screenPath = folder + "/screen.mp4";
   EXPECT_EQ(started,
             Payload({{"id", 1}, {"ok", true}, {"path", screenPath}, {"width", 1920}, {"height", 1080}}));
-  ASSERT_EQ(recorder.eventNames(), std::vector<std::string>{"started"});
+  // Pictures taken while the start finished report their progress right after "started", never before.
+  const auto early = recorder.eventNames();
+  ASSERT_FALSE(early.empty());
   EXPECT_EQ(recorder.events[0], Payload({{"event", "started"}, {"path", screenPath}}));
+  for (size_t i = 1; i < early.size(); ++i) EXPECT_EQ(early[i], "progress");
 
   EXPECT_EQ(recorder.error({{"cmd", "start"}, {"displayId", side.id}, {"output", folder}}),
             "Recording already in progress");

@@ -258,7 +258,7 @@ TEST(RecordingEndsDesktop, AStoppedDisplayServerDuringStopLeavesEveryFileFinishe
                                    {"output", folder},
                                    {"systemAudio", true}});
   ASSERT_EQ(started["ok"], true) << started.dump();
-  ASSERT_TRUE(recorder.waitForEvent("progress"));
+  ASSERT_TRUE(recorder.firstEvent("progress"));
   std::this_thread::sleep_for(1500ms);
 
   ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);

@@ -48,6 +48,14 @@ std::optional<Payload> RecorderSession::waitForEvent(const std::string& name,
   }
 }
 
+std::optional<Payload> RecorderSession::firstEvent(const std::string& name,
+                                                   std::chrono::milliseconds timeout) {
+  for (const auto& event : events) {
+    if (event.value("event", "") == name) return event;
+  }
+  return waitForEvent(name, timeout);
+}
+
 std::vector<std::string> RecorderSession::eventNames() const {
   std::vector<std::string> names;
   for (const auto& event : events) names.push_back(event["event"]);

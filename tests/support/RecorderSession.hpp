@@ -34,6 +34,10 @@ class RecorderSession {
   std::optional<Payload> waitForEvent(const std::string& name,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+  // The first event of that name: one already kept, else one waited for.
+  std::optional<Payload> firstEvent(const std::string& name,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
   std::vector<std::string> eventNames() const;
 
   TestClient& client() { return client_; }
