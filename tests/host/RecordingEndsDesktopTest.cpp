@@ -164,21 +164,26 @@ v.addEventListener('seeked', () => {
 });
 </script>)";
 
-// What headless Chromium's video element makes of the file "screen.mp4" in `folder`.
+// What headless Chromium's video element makes of the file "screen.mp4" in `folder`. On a loaded
+// machine the page's time budget may run out before the video loads ("waiting"); it is asked again.
 std::string playInBrowser(const test::TempDir& dir) {
   std::ofstream(dir.file("page.html")) << kPlayerPage;
   test::ProcessOptions options;
   options.timeout = 90s;
-  auto run = test::runProcess(
-      {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-       "--disable-background-networking", "--disable-component-update", "--disable-sync",
-       "--allow-file-access-from-files", "--user-data-dir=" + dir.file("profile"),
-       "--virtual-time-budget=10000", "--dump-dom", "file://" + dir.file("page.html")},
-      options);
-  const auto at = run.out.find("<pre id=\"out\">");
-  if (at == std::string::npos) return "no page: " + run.err.substr(0, 500);
-  const auto begin = at + std::string("<pre id=\"out\">").size();
-  return run.out.substr(begin, run.out.find('<', begin) - begin);
+  std::string shown;
+  for (int attempt = 0; attempt < 3 && (attempt == 0 || shown == "waiting"); ++attempt) {
+    auto run = test::runProcess(
+        {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--allow-file-access-from-files", "--user-data-dir=" + dir.file("profile"),
+         "--virtual-time-budget=10000", "--dump-dom", "file://" + dir.file("page.html")},
+        options);
+    const auto at = run.out.find("<pre id=\"out\">");
+    if (at == std::string::npos) return "no page: " + run.err.substr(0, 500);
+    const auto begin = at + std::string("<pre id=\"out\">").size();
+    shown = run.out.substr(begin, run.out.find('<', begin) - begin);
+  }
+  return shown;
 }
 
 // A recording that nobody could end (SIGKILL) keeps all but its last seconds: ffprobe, the export's own
