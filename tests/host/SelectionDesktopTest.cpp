@@ -267,10 +267,13 @@ TEST_F(SelectionDesktopTest, ADisplayServerThatGoesAwayEndsTheSelectionWithAnErr
   test::PrivateXServer server;
   test::TestClient lonely({MUVRA_BINARY}, {{"DISPLAY", server.displayName()}});
   ASSERT_TRUE(lonely.send(R"({"cmd":"select","id":2,"select":{"mode":"area"}})"));
-  ASSERT_TRUE(test::waitUntil([&] {
-    auto tree = test::runProcess({"xwininfo", "-display", server.displayName(), "-root", "-tree"});
-    return tree.out.find(panelName) != std::string::npos;
-  }));
+  // A fresh server and a sanitized recorder on a loaded machine take their time to show the panel.
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        auto tree = test::runProcess({"xwininfo", "-display", server.displayName(), "-root", "-tree"});
+        return tree.out.find(panelName) != std::string::npos;
+      },
+      30s));
   server.stop();
   auto line = lonely.readLine(20s);
   ASSERT_TRUE(line);
