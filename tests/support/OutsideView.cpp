@@ -10,6 +10,7 @@
 #include "platform/ScreenCaptureStream.hpp"
 #include "platform/image/PngCodec.hpp"
 #include "support/Process.hpp"
+#include "support/TestClient.hpp"
 
 namespace muvra::test {
 
@@ -21,22 +22,20 @@ void xdotool(const std::vector<std::string>& arguments) {
 }
 
 bool activateWindow(unsigned long xid, std::chrono::milliseconds timeout) {
-  using Clock = std::chrono::steady_clock;
   const auto target = std::to_string(xid);
-  const auto deadline = Clock::now() + timeout;
-  auto nextRequest = Clock::now();
   ProcessOptions quick;
   quick.timeout = std::chrono::seconds(5);
-  while (Clock::now() < deadline) {
-    if (Clock::now() >= nextRequest) {
-      runProcess({"xdotool", "windowactivate", target}, quick);
-      nextRequest = Clock::now() + std::chrono::seconds(2);
-    }
-    auto active = runProcess({"xdotool", "getactivewindow"}, quick);
-    if (active.status == 0 && active.out.substr(0, active.out.find('\n')) == target) return true;
-    usleep(50'000);
-  }
-  return false;
+  auto nextRequest = std::chrono::steady_clock::now();
+  return waitUntil(
+      [&] {
+        if (std::chrono::steady_clock::now() >= nextRequest) {
+          runProcess({"xdotool", "windowactivate", target}, quick);
+          nextRequest = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        }
+        auto active = runProcess({"xdotool", "getactivewindow"}, quick);
+        return active.status == 0 && active.out.substr(0, active.out.find('\n')) == target;
+      },
+      timeout, std::chrono::milliseconds(50));
 }
 
 platform::Image importScreen() {
