@@ -139,7 +139,7 @@ void X11ScreenCapture::run(const std::shared_ptr<Shared>& shared, std::promise<v
   // drawn at the capture's own rate lands now just before, now just after a tick, and waiting a whole
   // interval for it loses a picture whenever two then land between the same two ticks.
   const int64_t glance = std::max<int64_t>(1, interval / 4);
-  int64_t tick = hostTimeNs();  // the next tick: frames come at least an interval apart
+  int64_t tick = hostTimeNs();  // the next tick: at most one frame between two ticks
   int64_t due = tick;           // the next look at the screen: the tick or a glance before it
   bool delivered = false;       // the first frame must be complete; nothing goes out before it
   bool owed = false;            // a change whose picture could not be read at its tick
@@ -177,12 +177,9 @@ void X11ScreenCapture::run(const std::shared_ptr<Shared>& shared, std::promise<v
         delivered = true;
       }
 
-      if (onTick) {
-        tick += interval;
-      } else if (complete) {
-        // A picture caught by a glance moves the ticks after it.
-        tick = due + interval;
-      }
+      // A picture caught by a glance stands for the tick before it: the ticks keep their places, or
+      // each late picture would move them later until two pictures fell between the same two ticks.
+      if (onTick) tick += interval;
       now = hostTimeNs();
       // A tick that passed while this one was handled (the thread was not scheduled in time, the grab
       // was slow) is still taken, at once: skipping it would lose a frame to a moment's delay. Only the

@@ -355,6 +355,30 @@ TEST_F(ScreenCaptureDesktop, KeptPicturesStayAsTheyWereWhileTheScreenChangesAndA
   EXPECT_TRUE(stillAsRead());
 }
 
+TEST_F(ScreenCaptureDesktop, AScreenThatChangesFasterThanTheRateGivesOneFrameAnInterval) {
+  // Pictures caught between ticks stand for a tick: however fast the screen changes, no more frames come
+  // than ticks pass.
+  const RootBox& screen = second().box;
+  ColourWindow window(ColourWindow::Kind::bare, {screen.x + 300, screen.y + 200, 100, 80}, red);
+  StreamConfiguration configuration = sized(120, 100, Rect{290, 190, 120, 100});
+  configuration.minimumFrameInterval = 1.0 / 20;
+  Delivery delivery;
+  auto stream = startCapture(displayFilter(second().id), configuration, delivery);
+  ASSERT_TRUE(delivery.waitForFrames(1));
+  for (int i = 0; i < 300; ++i) {
+    window.fill(i % 2 ? red : blue);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  stream->stop();
+  auto times = delivery.times();
+  auto statuses = delivery.statuses();
+  ASSERT_GE(times.size(), 2u);
+  const auto complete = std::count(statuses.begin(), statuses.end(), FrameStatus::complete);
+  const double ticks = double(times.back() - times.front()) / 1e9 * 20;
+  EXPECT_GT(complete, 2);
+  EXPECT_LE(double(complete), ticks + 2) << complete << " frames over " << ticks << " ticks";
+}
+
 TEST_F(ScreenCaptureDesktop, ClosingTheWindowEndsTheStreamOnce) {
   ColourWindow window(ColourWindow::Kind::managed, {300, 200, 200, 120}, green);
   RootBox frame = window.frame();
