@@ -5,10 +5,11 @@
 #
 #   bench/record-vs-x11grab.sh [RECORDER]   RECORDER: the muvra-recorder binary (default build/muvra-recorder)
 #
-# BENCH_SECONDS (default 30) sets the length of each recording; BENCH_KEEP=1 keeps the work folder with
-# both videos and the logs. Both sides record the same private Xvfb (1920x1080, no window manager), on
-# which ffmpeg plays a lavfi test pattern whose hue turns into a full-screen SDL window, so that the
-# whole picture changes every frame; it counts the frames it draws.
+# BENCH_SECONDS (default 30) sets the length of each recording; BENCH_CORES=0,1 runs both recorders on
+# two cores; BENCH_KEEP=1 keeps the work folder with both videos and the logs. Both sides record the
+# same private Xvfb (1920x1080, no window manager), on which ffmpeg plays a lavfi test pattern whose hue
+# turns into a full-screen SDL window, so that the whole picture changes every frame; it counts the
+# frames it draws.
 #
 # Frames offered: 60 a second over the span each side was capturing. For the recorder that span runs
 # from its "started" event to the "stop" command; for ffmpeg it is the -t length, counted from its
@@ -21,6 +22,10 @@ set -euo pipefail
 
 readonly width=1920 height=1080 fps=60
 seconds=${BENCH_SECONDS:-30}
+# BENCH_CORES (a taskset list such as 0,1) keeps both recording processes on those cores; the X server
+# and the busy client stay free.
+pin=()
+[ -z "${BENCH_CORES:-}" ] || pin=(taskset -c "$BENCH_CORES")
 here=$(cd "$(dirname "$0")/.." && pwd)
 recorder=${1:-$here/build/muvra-recorder}
 
@@ -134,6 +139,13 @@ time_report() {
     /Maximum resident set size/ { m = $2 } END { printf "%.2f %d\n", u + s, m }' "$1"
 }
 
+# Frames that differ from the one before (mpdecimate with its default thresholds, no run limit): the
+# display's own pictures that a video kept, whatever it repeated between them.
+count_new() {
+  ffmpeg -nostdin -v error -i "$1" -vf mpdecimate=max=0 -fps_mode vfr -f null - -progress pipe:1 |
+    awk -F= '$1 == "frame" { n = $2 } END { print n + 0 }'
+}
+
 count_frames() {
   ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 "$1" |
     tr -d ' ,\n'
@@ -176,7 +188,7 @@ reply_error() {
 recorder_note=""
 x_before=$(cpu_ticks "$xvfb_pid")
 mkfifo "$work/to-recorder" "$work/from-recorder"
-/usr/bin/time -v -o "$work/recorder.time" "$recorder" <"$work/to-recorder" >"$work/from-recorder" \
+/usr/bin/time -v -o "$work/recorder.time" "${pin[@]}" "$recorder" <"$work/to-recorder" >"$work/from-recorder" \
   2>"$work/recorder.log" &
 time_pid=$!
 exec 3>"$work/to-recorder" 4<"$work/from-recorder"
@@ -227,7 +239,7 @@ x_recorder=$(($(cpu_ticks "$xvfb_pid") - x_before))
 echo "recording ${seconds}s of $DISPLAY with ffmpeg x11grab ..." >&2
 x_before=$(cpu_ticks "$xvfb_pid")
 busy_before=$(busy_drawn)
-/usr/bin/time -v -o "$work/ffmpeg.time" ffmpeg -nostdin -hide_banner -loglevel error -f x11grab \
+/usr/bin/time -v -o "$work/ffmpeg.time" "${pin[@]}" ffmpeg -nostdin -hide_banner -loglevel error -f x11grab \
   -framerate $fps -video_size ${width}x${height} -draw_mouse 0 -i "$DISPLAY" -t "$seconds" \
   "${x264_options[@]}" -fps_mode passthrough -an -f mp4 -y "$work/x11grab.mp4" 2>"$work/ffmpeg.log" &
 grab_pid=$!
@@ -245,14 +257,17 @@ row() {
   read -r cpu rss < <(time_report "$report")
   awk -v n="$name" -v k="$(count_frames "$video")" -v s="$span" -v f=$fps -v r="$reported" -v c="$cpu" \
     -v m="$rss" -v x="$xticks" -v t="$ticks_per_second" -v b="$(mean_rate "$video")" -v d="$client" \
-    'BEGIN { o = int(s * f + 0.5); printf "%-16s %6d / %-6d %6.1f%% %9s %10.3f %9.1f %10.3f %7.2f %7s\n",
-      n, k, o, 100 * k / o, r, c / s, m / 1024, x / t / s, b, d }'
+    -v u="$(count_new "$video")" \
+    'BEGIN { o = int(s * f + 0.5); printf "%-16s %6d / %-6d %6.1f%% %9s %7.1f %10.3f %9.1f %10.3f %7.2f %7s\n",
+      n, k, o, 100 * k / o, r, u / s, c / s, m / 1024, x / t / s, b, d }'
 }
 
 echo
-echo "${seconds}s of a busy ${width}x${height} display at $fps frames a second, libx264 veryfast, 9 Mbit/s"
-printf '%-16s %15s %7s %9s %10s %9s %10s %7s %7s\n' "" "kept / offered" "kept" "reported" "CPU s/s" \
-  "peak MiB" "X CPU s/s" "Mbit/s" "drawn/s"
+cores="all cores"
+[ -z "${BENCH_CORES:-}" ] || cores="cores $BENCH_CORES"
+echo "${seconds}s of a busy ${width}x${height} display at $fps frames a second, libx264 veryfast, 9 Mbit/s, on $cores"
+printf '%-16s %15s %7s %9s %7s %10s %9s %10s %7s %7s\n' "" "kept / offered" "kept" "reported" "new/s" \
+  "CPU s/s" "peak MiB" "X CPU s/s" "Mbit/s" "drawn/s"
 if [ -z "$recorder_note" ]; then
   [ -s "$work/recorder/screen.mp4" ] || die "the recorder wrote no screen.mp4"
   span=$(awk -v a="$started_at" -v b="$stop_sent" 'BEGIN { printf "%.3f", b - a }')
@@ -265,9 +280,11 @@ row "ffmpeg x11grab" "$work/x11grab.mp4" "$seconds" - "$x_ffmpeg" "$(busy_rate "
   "$work/ffmpeg.time"
 cat <<EOF
 kept: frames in the video (ffprobe -count_frames); offered: $fps a second over the span captured;
-reported: the recorder's own "frames"; CPU s/s: user + sys time of the process over its whole life per
-second recorded; peak MiB: its maximum resident set; X CPU s/s: the X server's CPU time during the run
-per second recorded; drawn/s: the frames the busy client drew a second during the run (below $fps the
-display itself changed less often than the capture could look).
+reported: the recorder's own "frames"; new/s: frames a second that differ from the one before, that is
+the display's own pictures kept (a frame per tick repeats some and misses others); CPU s/s: user + sys
+time of the process over its whole life per second recorded; peak MiB: its maximum resident set; X CPU
+s/s: the X server's CPU time during the run per second recorded; drawn/s: the frames the busy client
+drew a second during the run (below $fps the display itself changed less often than the capture could
+look).
 EOF
 [ -z "$recorder_note" ] || exit 2

@@ -21,6 +21,11 @@ namespace muvra::platform::x11 {
 
 namespace {
 
+// Pictures made ready before a capture starts: what waits for an encoder while it gets going (it
+// takes a few times a frame's interval for each of its first frames), eight at 1920 x 1080, two of a
+// 4K screen.
+constexpr std::size_t kPreparedBytes = std::size_t(8) * 1920 * 1080 * 4;
+
 std::runtime_error windowNotFound(uint32_t id) {
   return std::runtime_error("Window " + std::to_string(id) + " not found. It may have been closed");
 }
@@ -79,6 +84,7 @@ struct ScreenGrabber::State {
 
   void setUpDisplay(const CaptureFilter& filter, const StreamConfiguration& configuration);
   void setUpWindow(uint32_t windowId);
+  void prepare();
   void watchDamage(Drawable drawable);
   bool nameWindowPixmap();
   std::optional<std::string> update();
@@ -204,6 +210,19 @@ void ScreenGrabber::State::setUpWindow(uint32_t windowId) {
   // A window that is not on screen yet gets its picture when it maps.
   nameWindowPixmap();
   if (trap.failed()) throw windowNotFound(windowId);
+}
+
+void ScreenGrabber::State::prepare() {
+  if (!image) return;  // a window not on screen yet
+  // Pictures of the output's size go to the encoder as they are, several at a time while it starts;
+  // others are scaled out of one segment.
+  const bool handedOver = image->width() == outWidth && image->height() == outHeight;
+  const std::size_t bytes = handedOver ? kPreparedBytes : 0;
+  if (kind == CaptureFilter::Kind::window) {
+    if (pixmap) image->prepare(pixmap, 0, 0, bytes);
+  } else {
+    image->prepare(display.root(), source.x, source.y, bytes);
+  }
 }
 
 void ScreenGrabber::State::watchDamage(Drawable drawable) {
@@ -361,6 +380,8 @@ ScreenGrabber::ScreenGrabber(const std::string& displayName, const CaptureFilter
     : state_(std::make_unique<State>(displayName, filter, configuration)) {}
 
 ScreenGrabber::~ScreenGrabber() = default;
+
+void ScreenGrabber::prepare() { state_->prepare(); }
 
 std::optional<std::string> ScreenGrabber::update() { return state_->update(); }
 

@@ -33,6 +33,10 @@ class ScreenGrabber {
   ScreenGrabber(const ScreenGrabber&) = delete;
   ScreenGrabber& operator=(const ScreenGrabber&) = delete;
 
+  // Readies the memory that a live capture reads its first pictures into, before it starts: a single
+  // grab has no need of it.
+  void prepare();
+
   // Takes the events that came in. The reason when the content is gone for good (the window closed,
   // the connection lost); nothing while the capture can go on.
   std::optional<std::string> update();

@@ -3,6 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -13,8 +14,11 @@ namespace muvra::platform::x11 {
 namespace {
 
 // Free segments kept beyond the one being read into: enough for the pictures an encoder gives back
-// in one go. Those that come back after a longer stall are let go.
+// in one go. Those that come back after a longer stall are let go, unless they were made ready
+// beforehand (see prepare()).
 constexpr std::size_t kSpareSegments = 3;
+
+constexpr std::size_t kPageBytes = 4096;
 
 }  // namespace
 
@@ -107,7 +111,7 @@ std::unique_ptr<ShmImage::Segment> ShmImage::freeSegment() {
       segment = std::move(free.back());
       free.pop_back();
     }
-    while (free.size() > kSpareSegments) {
+    while (free.size() > std::max(kSpareSegments, prepared_)) {
       surplus.push_back(std::move(free.back()));
       free.pop_back();
     }
@@ -165,6 +169,38 @@ bool ShmImage::grab(Drawable drawable, int x, int y) {
   currentPixels_ = reinterpret_cast<const std::uint8_t*>(segment->info.shmaddr);
   current_ = handOut(std::move(segment));
   return true;
+}
+
+void ShmImage::prepare(Drawable drawable, int x, int y, std::size_t bytes) {
+  if (!shared_ || segmentBytes_ == 0) return;
+  const std::size_t wanted = std::max<std::size_t>(1, bytes / segmentBytes_);
+  std::vector<std::unique_ptr<Segment>> ready;
+  {
+    std::lock_guard lock(spares_->mutex);
+    ready.swap(spares_->free);
+  }
+  while (ready.size() < wanted) {
+    auto segment = attachSegment();
+    if (!segment) break;
+    ready.push_back(std::move(segment));
+  }
+  Display* display = display_.get();
+  for (auto& segment : ready) {
+    image_->data = segment->info.shmaddr;
+    image_->obdata = reinterpret_cast<char*>(&segment->info);
+    {
+      XErrorTrap trap(display);
+      XShmGetImage(display, drawable, image_.get(), x, y, AllPlanes);
+    }
+    image_->obdata = nullptr;
+    image_->data = nullptr;
+    // The reader of a picture (the encoder) maps the pages on this side.
+    const volatile char* bytesAt = segment->info.shmaddr;
+    for (std::size_t at = 0; at < segmentBytes_; at += kPageBytes) (void)bytesAt[at];
+  }
+  prepared_ = ready.size();
+  std::lock_guard lock(spares_->mutex);
+  for (auto& segment : ready) spares_->free.push_back(std::move(segment));
 }
 
 PixelView ShmImage::pixels() const {

@@ -33,6 +33,12 @@ class ShmImage {
   // is gone, the rectangle leaves it).
   bool grab(Drawable drawable, int x, int y);
 
+  // Has enough segments for `bytes` of pictures read into once from the drawable at (x, y), so that
+  // the server and this process have their pages mapped before a capture needs them: the first touch
+  // of a fresh segment stalls the whole server for tens of milliseconds on some machines (virtual ones),
+  // and a capture that starts needs several at once while its encoder gets going. They stay kept.
+  void prepare(Drawable drawable, int x, int y, std::size_t bytes);
+
   // The pixels of the last successful grab.
   PixelView pixels() const;
 
@@ -78,6 +84,7 @@ class ShmImage {
   bool shared_ = false;
   std::unique_ptr<XImage, DestroyImage> image_;
   std::size_t segmentBytes_ = 0;
+  std::size_t prepared_ = 0;      // segments made ready by prepare(), never let go as surplus
   std::vector<ShmSeg> attached_;  // every segment the server has attached, held or free
   std::shared_ptr<Spares> spares_ = std::make_shared<Spares>();
   std::shared_ptr<const void> current_;  // the segment of the last grab

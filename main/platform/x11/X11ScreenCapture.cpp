@@ -122,6 +122,7 @@ void X11ScreenCapture::run(const std::shared_ptr<Shared>& shared, std::promise<v
   std::optional<ScreenGrabber> grabber;
   try {
     grabber.emplace(shared->displayName, shared->filter, configuration);
+    grabber->prepare();
   } catch (...) {
     ready.set_exception(std::current_exception());
     return;
