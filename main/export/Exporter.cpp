@@ -98,13 +98,6 @@ struct Exporter::Stage {
   std::optional<Image> placed[3];  // stage pictures of another size than the canvas, placed on one
 };
 
-// The pictures one composing thread draws in, made once: the frame handed to the sink and the working
-// copies of the screen.
-struct Exporter::Canvas {
-  Image frame;
-  Image screen;  // the screen picture of a frame with masks
-};
-
 // What a frame reads from the readers and the motion files, held while it is composed.
 struct Exporter::FrameInputs {
   std::optional<SourcePicture> screen;  // absent without a time
@@ -167,6 +160,35 @@ std::string wholeMilliseconds(double ms) {
 
 }  // namespace
 
+// The pictures one composing thread draws in: the frame handed to the sink and the working copy of the
+// screen. The frame is the canvas's own picture, made once, or a buffer the sink lends for one frame and
+// then takes over.
+struct Exporter::Canvas {
+  ImageView frame;
+  Image own;
+  std::shared_ptr<std::uint8_t> lent;
+  Image screen;  // the screen picture of a frame with masks
+
+  // Readies the frame for the next picture.
+  void ready(FrameSink& sink, std::int64_t width, std::int64_t height) {
+    lent = sink.frameBuffer();
+    if (lent) {
+      frame = ImageView(lent.get(), int(width), int(height), std::ptrdiff_t{width} * 4);
+      return;
+    }
+    if (own.empty()) own = canvasImage(width, height, platform::Rgba{});
+    frame = own;
+  }
+  // Every pixel of the frame is drawn anew for each picture, so neither kind needs clearing.
+  void hand(FrameSink& sink, std::size_t index) {
+    if (lent) {
+      sink.writeBuffer(std::move(lent), static_cast<std::int64_t>(index));
+    } else {
+      sink.write(frame, static_cast<std::int64_t>(index));
+    }
+  }
+};
+
 void Exporter::run() {
   // Nothing is made, and no file touched, for a job without frames.
   if (job_.frames.empty()) throw ExportFailure("Nothing to export");
@@ -209,22 +231,19 @@ void Exporter::run(FrameSink& sink) {
   sink.finish();
 }
 
-Exporter::Canvas Exporter::makeCanvas() const {
-  Canvas canvas;
-  canvas.frame = canvasImage(job_.width, job_.height, platform::Rgba{});
-  return canvas;
-}
-
 void Exporter::runComposers(FrameSink& sink, const Stage& stage, int threads) {
   const std::size_t count = job_.frames.size();
+  const std::int64_t width = job_.width;
+  const std::int64_t height = job_.height;
   if (threads <= 1) {
-    Canvas canvas = makeCanvas();
+    Canvas canvas;
     for (std::size_t i = 0; i < count; ++i) {
       {
         const FrameInputs inputs = gatherInputs(job_.frames[i]);
+        canvas.ready(sink, width, height);
         composeFrame(job_.frames[i], inputs, stage, canvas);
       }
-      sink.write(canvas.frame, static_cast<std::int64_t>(i));
+      canvas.hand(sink, i);
       reportProgress(i, count);
     }
     return;
@@ -233,14 +252,13 @@ void Exporter::runComposers(FrameSink& sink, const Stage& stage, int threads) {
   // Frame i is composed on thread i % threads in that thread's canvas, which it has again once frame i
   // has gone to the sink: at most `threads` frames are held at once.
   const auto workers = static_cast<std::size_t>(threads);
-  std::vector<Canvas> canvases;
-  for (std::size_t k = 0; k < workers; ++k) canvases.push_back(makeCanvas());
+  std::vector<Canvas> canvases(workers);
   std::deque<std::pair<std::size_t, std::future<void>>> composing;
   auto writeOldest = [&] {
     auto [index, done] = std::move(composing.front());
     composing.pop_front();
     done.get();
-    sink.write(canvases[index % workers].frame, static_cast<std::int64_t>(index));
+    canvases[index % workers].hand(sink, index);
     reportProgress(index, count);
   };
   auto writeAll = [&] {
@@ -264,6 +282,7 @@ void Exporter::runComposers(FrameSink& sink, const Stage& stage, int threads) {
       writeAll();
       throw;
     }
+    canvases[i % workers].ready(sink, width, height);
     auto task = std::make_shared<std::packaged_task<void()>>(
         [this, &frame, &stage, &canvas = canvases[i % workers], inputs = std::move(inputs)] {
           composeFrame(frame, inputs, stage, canvas);

@@ -136,7 +136,6 @@ class Exporter {
   // The frame loop. What a frame reads is fetched in frame order (gatherInputs: the screen, camera and
   // motion errors); composing it reads nothing else that changes, so frames compose in parallel.
   FrameInputs gatherInputs(const ExportFrame& frame);
-  Canvas makeCanvas() const;
   void runComposers(FrameSink& sink, const Stage& stage, int threads);
   void composeFrame(const ExportFrame& frame, const FrameInputs& inputs, const Stage& stage,
                     Canvas& canvas) const;

@@ -1,11 +1,17 @@
 #include "export/FrameSink.hpp"
 
+#include <stdexcept>
+
 #include "export/GifSink.hpp"
 #include "export/GridSink.hpp"
 #include "export/ImageSink.hpp"
 #include "export/Mp4Sink.hpp"
 
 namespace muvra {
+
+void FrameSink::writeBuffer(std::shared_ptr<std::uint8_t> /*buffer*/, std::int64_t /*index*/) {
+  throw std::logic_error("This sink lends no frame buffers");
+}
 
 std::unique_ptr<FrameSink> makeFrameSink(const ExportJob& job) {
   switch (job.sinkKind()) {

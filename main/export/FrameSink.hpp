@@ -19,6 +19,12 @@ class FrameSink {
   // top). It is only borrowed: the sink copies what it keeps.
   virtual void write(platform::ConstImageView frame, std::int64_t index) = 0;
   virtual void finish() = 0;
+
+  // For a sink that keeps frames as they come (an encoder's queue): a buffer of width × height pixels,
+  // rows width × 4 bytes apart, to compose the next frame in and hand over whole with writeBuffer(),
+  // saving a copy. Null when the sink copies what it keeps; then writeBuffer() is never called.
+  virtual std::shared_ptr<std::uint8_t> frameBuffer() { return nullptr; }
+  virtual void writeBuffer(std::shared_ptr<std::uint8_t> buffer, std::int64_t index);
 };
 
 // The sink of the job's format. Throws ExportFailure when the output cannot be started.

@@ -18,6 +18,8 @@ constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 // The recorders' preset: it keeps a 1920 × 1080, 60 fps export faster than real time on two cores.
 constexpr const char* kPreset = "veryfast";
 constexpr std::int64_t kLowestBitRate = 1000;
+// Free frame buffers kept for reuse: the encoder's queue and the frames being composed at once.
+constexpr std::size_t kKeptBuffers = 12;
 
 int side(std::int64_t value, const ExportJob& job) {
   if (value < 1 || value > INT_MAX) {
@@ -46,7 +48,7 @@ Mp4Sink::Mp4Sink(const ExportJob& job)
       height_(side(job.height, job)),
       fps_(checkedFps(job.fps)),
       frameCount_(static_cast<std::int64_t>(job.frames.size())),
-      buffers_(std::size_t(width_) * std::size_t(height_) * 4) {
+      buffers_(std::size_t(width_) * std::size_t(height_) * 4, kKeptBuffers) {
   if (job.audio && !job.audio->empty()) {
     audio_ = AudioMixFeeder::make(*job.audio, static_cast<double>(frameCount_) / static_cast<double>(fps_));
   }
@@ -86,28 +88,43 @@ Mp4Sink::Mp4Sink(const ExportJob& job)
 
 Mp4Sink::~Mp4Sink() = default;
 
-void Mp4Sink::write(platform::ConstImageView frame, std::int64_t index) {
+void Mp4Sink::checkWriter(std::int64_t index) const {
   if (auto failure = writer_->failure()) {
     throw ExportFailure(failure->empty() ? "Cannot write frame " + std::to_string(index) : *failure);
   }
-  std::shared_ptr<std::uint8_t> buffer;
+}
+
+std::shared_ptr<std::uint8_t> Mp4Sink::frameBuffer() {
   try {
-    buffer = buffers_.take();
+    return buffers_.take();
   } catch (const std::bad_alloc&) {
     throw ExportFailure("Cannot allocate a frame buffer");
   }
+}
+
+void Mp4Sink::write(platform::ConstImageView frame, std::int64_t index) {
+  checkWriter(index);
+  std::shared_ptr<std::uint8_t> buffer = frameBuffer();
   const std::ptrdiff_t stride = std::ptrdiff_t{width_} * 4;
   const platform::ConstImageView part = frame.region({0, 0, width_, height_});
   if (part.width() != width_ || part.height() != height_) std::memset(buffer.get(), 0, stride * height_);
   for (int y = 0; y < part.height(); ++y) {
     std::memcpy(buffer.get() + y * stride, part.row(y), std::size_t(part.width()) * 4);
   }
+  append(std::move(buffer), index);
+}
 
+void Mp4Sink::writeBuffer(std::shared_ptr<std::uint8_t> buffer, std::int64_t index) {
+  checkWriter(index);
+  append(std::move(buffer), index);
+}
+
+void Mp4Sink::append(std::shared_ptr<std::uint8_t> buffer, std::int64_t index) {
   platform::VideoFrame picture;
   picture.order = platform::PixelOrder::rgba;
   picture.width = width_;
   picture.height = height_;
-  picture.stride = stride;
+  picture.stride = std::ptrdiff_t{width_} * 4;
   picture.pixels = buffer.get();
   picture.owner = std::move(buffer);
   picture.ptsNs = frameTimeNs(index, fps_);

@@ -32,6 +32,9 @@ class Mp4Sink : public FrameSink {
   // Throws ExportFailure with the writer's reason once it has failed, "Cannot allocate a frame buffer"
   // or "Cannot append frame " + index.
   void write(platform::ConstImageView frame, std::int64_t index) override;
+  // Throws ExportFailure "Cannot allocate a frame buffer".
+  std::shared_ptr<std::uint8_t> frameBuffer() override;
+  void writeBuffer(std::shared_ptr<std::uint8_t> buffer, std::int64_t index) override;
   // Waits for the audio pump and the encoder, then puts the file in place. Throws ExportFailure with
   // the pump's failure, or the writer's reason ("Cannot finish " + path when it gives none).
   void finish() override;
@@ -40,12 +43,15 @@ class Mp4Sink : public FrameSink {
   static std::int64_t frameTimeNs(std::int64_t index, std::int64_t fps);
 
  private:
+  void append(std::shared_ptr<std::uint8_t> buffer, std::int64_t index);
+  void checkWriter(std::int64_t index) const;
+
   std::string path_;
   int width_;
   int height_;
   std::int64_t fps_;
   std::int64_t frameCount_;
-  platform::FramePool buffers_;
+  platform::FramePool buffers_;  // frames on their way to the encoder, or composed in
   std::optional<platform::ReplacedFile> output_;
   std::unique_ptr<platform::MediaWriter> writer_;
   // After the writer, so that the pump stops before the writer it appends to goes.
