@@ -154,9 +154,7 @@ PieceScan::PieceScan(SourcePiece piece, ThumbGrid grid, std::vector<double> deco
       grid_(grid),
       decodeAtMs_(std::move(decodeAtMs)),
       openReader_(std::move(openReader)),
-      threads_(threads > 0
-                   ? threads
-                   : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMostThreads)) {
+      threads_(threads > 0 ? threads : std::clamp(platform::usableCores(), 1, kMostThreads)) {
   std::sort(decodeAtMs_.begin(), decodeAtMs_.end());
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/Cores.hpp"
 #include "platform/media/AvError.hpp"
 
 namespace muvra::platform {
@@ -54,7 +55,7 @@ void fillBlack(AVFrame& picture, int shift) {
 // threads keep it from capping the frame rate. A few are plenty: the encoder wants the other cores.
 constexpr int kMostScaleThreads = 4;
 
-int scaleThreads() { return std::clamp(int(std::thread::hardware_concurrency() / 2), 1, kMostScaleThreads); }
+int scaleThreads() { return std::clamp(usableCores() / 2, 1, kMostScaleThreads); }
 
 ScaleContext makeThreadedScaler(int sourceWidth, int sourceHeight, AVPixelFormat sourceFormat, int width,
                                 int height, AVPixelFormat format) {
