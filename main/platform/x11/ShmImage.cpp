@@ -20,6 +20,9 @@ constexpr std::size_t kSpareSegments = 3;
 
 constexpr std::size_t kPageBytes = 4096;
 
+// However small the pictures: an encoder holds about as many of any size while it starts.
+constexpr std::size_t kMostPrepared = 8;
+
 }  // namespace
 
 void ShmImage::DestroyImage::operator()(XImage* image) const {
@@ -173,7 +176,7 @@ bool ShmImage::grab(Drawable drawable, int x, int y) {
 
 void ShmImage::prepare(Drawable drawable, int x, int y, std::size_t bytes) {
   if (!shared_ || segmentBytes_ == 0) return;
-  const std::size_t wanted = std::max<std::size_t>(1, bytes / segmentBytes_);
+  const std::size_t wanted = std::clamp<std::size_t>(bytes / segmentBytes_, 1, kMostPrepared);
   std::vector<std::unique_ptr<Segment>> ready;
   {
     std::lock_guard lock(spares_->mutex);

@@ -33,10 +33,11 @@ class ShmImage {
   // is gone, the rectangle leaves it).
   bool grab(Drawable drawable, int x, int y);
 
-  // Has enough segments for `bytes` of pictures read into once from the drawable at (x, y), so that
-  // the server and this process have their pages mapped before a capture needs them: the first touch
-  // of a fresh segment stalls the whole server for tens of milliseconds on some machines (virtual ones),
-  // and a capture that starts needs several at once while its encoder gets going. They stay kept.
+  // Has enough segments for `bytes` of pictures (at least one, at most eight) read into once from the
+  // drawable at (x, y), so that the server and this process have their pages mapped before a capture needs
+  // them: the first touch of a fresh segment stalls the whole server for tens of milliseconds on some
+  // machines (virtual ones), and a capture that starts needs several at once while its encoder gets going.
+  // They stay kept.
   void prepare(Drawable drawable, int x, int y, std::size_t bytes);
 
   // The pixels of the last successful grab.
@@ -50,6 +51,8 @@ class ShmImage {
   int width() const { return width_; }
   int height() const { return height_; }
   int depth() const { return depth_; }
+  // The segments the server has attached, held or free.
+  std::size_t segments() const { return attached_.size(); }
   bool shared() const { return shared_; }
 
  private:
