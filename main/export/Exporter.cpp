@@ -169,7 +169,8 @@ struct Exporter::Canvas {
   std::shared_ptr<std::uint8_t> lent;
   Image screen;  // the screen picture of a frame with masks
 
-  // Readies the frame for the next picture.
+  // Readies the frame for the next picture. Every pixel of a frame is drawn anew, so neither kind of
+  // frame needs clearing.
   void ready(FrameSink& sink, std::int64_t width, std::int64_t height) {
     lent = sink.frameBuffer();
     if (lent) {
@@ -179,7 +180,7 @@ struct Exporter::Canvas {
     if (own.empty()) own = canvasImage(width, height, platform::Rgba{});
     frame = own;
   }
-  // Every pixel of the frame is drawn anew for each picture, so neither kind needs clearing.
+  // Hands the composed frame to the sink.
   void hand(FrameSink& sink, std::size_t index) {
     if (lent) {
       sink.writeBuffer(std::move(lent), static_cast<std::int64_t>(index));

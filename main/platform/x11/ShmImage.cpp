@@ -155,16 +155,7 @@ bool ShmImage::grab(Drawable drawable, int x, int y) {
   // The last picture stays as it is until this one is read: a failed grab leaves it in place.
   auto segment = freeSegment();
   if (!segment) return false;
-  image_->data = segment->info.shmaddr;
-  image_->obdata = reinterpret_cast<char*>(&segment->info);
-  bool read = false;
-  {
-    XErrorTrap trap(display);
-    read = XShmGetImage(display, drawable, image_.get(), x, y, AllPlanes) && !trap.failed();
-  }
-  image_->obdata = nullptr;
-  image_->data = nullptr;
-  if (!read) {
+  if (!readInto(*segment, drawable, x, y)) {
     std::lock_guard lock(spares_->mutex);
     spares_->free.push_back(std::move(segment));
     return false;
@@ -172,6 +163,20 @@ bool ShmImage::grab(Drawable drawable, int x, int y) {
   currentPixels_ = reinterpret_cast<const std::uint8_t*>(segment->info.shmaddr);
   current_ = handOut(std::move(segment));
   return true;
+}
+
+bool ShmImage::readInto(Segment& segment, Drawable drawable, int x, int y) {
+  // The one image header is pointed at the segment for this read only.
+  image_->data = segment.info.shmaddr;
+  image_->obdata = reinterpret_cast<char*>(&segment.info);
+  bool read = false;
+  {
+    XErrorTrap trap(display_.get());
+    read = XShmGetImage(display_.get(), drawable, image_.get(), x, y, AllPlanes) && !trap.failed();
+  }
+  image_->obdata = nullptr;
+  image_->data = nullptr;
+  return read;
 }
 
 void ShmImage::prepare(Drawable drawable, int x, int y, std::size_t bytes) {
@@ -187,16 +192,8 @@ void ShmImage::prepare(Drawable drawable, int x, int y, std::size_t bytes) {
     if (!segment) break;
     ready.push_back(std::move(segment));
   }
-  Display* display = display_.get();
   for (auto& segment : ready) {
-    image_->data = segment->info.shmaddr;
-    image_->obdata = reinterpret_cast<char*>(&segment->info);
-    {
-      XErrorTrap trap(display);
-      XShmGetImage(display, drawable, image_.get(), x, y, AllPlanes);
-    }
-    image_->obdata = nullptr;
-    image_->data = nullptr;
+    readInto(*segment, drawable, x, y);
     // The reader of a picture (the encoder) maps the pages on this side.
     const volatile char* bytesAt = segment->info.shmaddr;
     for (std::size_t at = 0; at < segmentBytes_; at += kPageBytes) (void)bytesAt[at];

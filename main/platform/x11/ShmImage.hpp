@@ -76,6 +76,7 @@ class ShmImage {
 
   std::unique_ptr<Segment> attachSegment();
   std::unique_ptr<Segment> freeSegment();
+  bool readInto(Segment& segment, Drawable drawable, int x, int y);
   void detach(Segment& segment);
   std::shared_ptr<const void> handOut(std::unique_ptr<Segment> segment);
   static void checkLayout(const XImage& image);
