@@ -11,6 +11,7 @@
 
 #include "platform/Cores.hpp"
 #include "platform/media/AvError.hpp"
+#include "platform/media/Yuv420Conversion.hpp"
 
 namespace muvra::platform {
 
@@ -254,6 +255,22 @@ void VideoEncoder::convert(const VideoFrame& frame) {
     place.y = (height_ - place.height) / 2 / step * step;
   }
 
+  AVFrame& picture = *picture_;
+  if (place.width != width_ || place.height != height_) fillBlack(picture, chromaShift_);
+  // A frame of the picture's size in 4:2:0, the usual case, takes the own conversion: several times
+  // faster than swscale's path from RGB.
+  if (chromaShift_ == 1 && sourceWidth == place.width && sourceHeight == place.height) {
+    const auto at = [&](int plane, int shift) {
+      return picture.data[plane] + (place.y >> shift) * picture.linesize[plane] + (place.x >> shift);
+    };
+    convertToYuv420(
+        frame.pixels, frame.stride, frame.order, sourceWidth, sourceHeight,
+        settings_.bt709 ? YuvMatrix::bt709 : YuvMatrix::bt601,
+        {at(0, 0), picture.linesize[0], at(1, 1), picture.linesize[1], at(2, 1), picture.linesize[2]});
+    placement_ = place;
+    return;
+  }
+
   const ScalerKey key{sourceWidth, sourceHeight, pixelFormat(frame.order)};
   if (!scaler_ || key != scalerKey_ || place.width != placement_.width || place.height != placement_.height) {
     scaler_ = makeThreadedScaler(key.width, key.height, key.format, place.width, place.height, format_);
@@ -272,8 +289,6 @@ void VideoEncoder::convert(const VideoFrame& frame) {
   }
   placement_ = place;
 
-  AVFrame& picture = *picture_;
-  if (place.width != width_ || place.height != height_) fillBlack(picture, chromaShift_);
   // Only sws_scale_frame runs the slice threads. The target is a window on the picture, sharing its
   // buffers; both views let go of them before the picture goes to the encoder.
   if (!sourceView_) sourceView_ = allocFrame();

@@ -1,0 +1,177 @@
+#include "platform/media/Yuv420Conversion.hpp"
+
+#include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace muvra::platform {
+
+namespace {
+
+// Fixed point: coefficients in 16-bit signed integers (SSE2's multiply-add takes them so).
+constexpr int kShift = 15;
+
+// Coefficients by the byte of a pixel they weigh (0, 1, 2; the fourth is alpha).
+struct Coefficients {
+  std::int32_t luma[3];
+  std::int32_t u[3];
+  std::int32_t v[3];
+};
+
+Coefficients coefficients(PixelOrder order, YuvMatrix matrix) {
+  const double kr = matrix == YuvMatrix::bt709 ? 0.2126 : 0.299;
+  const double kb = matrix == YuvMatrix::bt709 ? 0.0722 : 0.114;
+  const double kg = 1 - kr - kb;
+  auto fixed = [](double value) { return static_cast<std::int32_t>(std::lround(value * (1 << kShift))); };
+  // Each row's weights sum to the exact scale (luma) or to zero (chroma), so that greys stay exact.
+  const double lumaScale = 219.0 / 255, uScale = 224.0 / 255 / (2 * (1 - kb)),
+               vScale = 224.0 / 255 / (2 * (1 - kr));
+  const std::int32_t yr = fixed(kr * lumaScale), yb = fixed(kb * lumaScale);
+  const std::int32_t yg = fixed(lumaScale) - yr - yb;
+  const std::int32_t ur = fixed(-kr * uScale), ug = fixed(-kg * uScale), ub = -(ur + ug);
+  const std::int32_t vg = fixed(-kg * vScale), vb = fixed(-kb * vScale), vr = -(vg + vb);
+  if (order == PixelOrder::bgra) return {{yb, yg, yr}, {ub, ug, ur}, {vb, vg, vr}};
+  return {{yr, yg, yb}, {ur, ug, ub}, {vr, vg, vb}};
+}
+
+constexpr std::int32_t kLumaBias = (16 << kShift) + (1 << (kShift - 1));
+// Chroma is worked out from the sum of four pixels.
+constexpr std::int32_t kChromaBias = (128 << (kShift + 2)) + (1 << (kShift + 1));
+
+std::uint8_t luma(const Coefficients& c, const std::uint8_t* p) {
+  return static_cast<std::uint8_t>((c.luma[0] * p[0] + c.luma[1] * p[1] + c.luma[2] * p[2] + kLumaBias) >>
+                                   kShift);
+}
+
+std::uint8_t chroma(const std::int32_t (&weights)[3], const std::int32_t (&sums)[3]) {
+  return static_cast<std::uint8_t>(
+      (weights[0] * sums[0] + weights[1] * sums[1] + weights[2] * sums[2] + kChromaBias) >> (kShift + 2));
+}
+
+// Columns [x, width) of two rows.
+void convertTail(const Coefficients& c, const std::uint8_t* top, const std::uint8_t* bottom, int x, int width,
+                 std::uint8_t* yTop, std::uint8_t* yBottom, std::uint8_t* u, std::uint8_t* v) {
+  for (; x < width; x += 2) {
+    const std::uint8_t* p[4] = {top + 4 * x, top + 4 * x + 4, bottom + 4 * x, bottom + 4 * x + 4};
+    yTop[x] = luma(c, p[0]);
+    yTop[x + 1] = luma(c, p[1]);
+    yBottom[x] = luma(c, p[2]);
+    yBottom[x + 1] = luma(c, p[3]);
+    std::int32_t sums[3];
+    for (int k = 0; k < 3; ++k) sums[k] = p[0][k] + p[1][k] + p[2][k] + p[3][k];
+    u[x / 2] = chroma(c.u, sums);
+    v[x / 2] = chroma(c.v, sums);
+  }
+}
+
+#if defined(__SSE2__)
+
+// The same sums as the plain code, in the same integers: 16 pixels of two rows at a time.
+class Sse2Rows {
+ public:
+  explicit Sse2Rows(const Coefficients& c)
+      : lumaOuter_(pair(c.luma[0], c.luma[2])),
+        lumaMiddle_(pair(c.luma[1], 0)),
+        uOuter_(pair(c.u[0], c.u[2])),
+        uMiddle_(pair(c.u[1], 0)),
+        vOuter_(pair(c.v[0], c.v[2])),
+        vMiddle_(pair(c.v[1], 0)) {}
+
+  // Returns the first column left undone.
+  int convert(const std::uint8_t* top, const std::uint8_t* bottom, int width, std::uint8_t* yTop,
+              std::uint8_t* yBottom, std::uint8_t* u, std::uint8_t* v) const {
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+      __m128i a[4], b[4];
+      for (int k = 0; k < 4; ++k) {
+        a[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + 4 * x + 16 * k));
+        b[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + 4 * x + 16 * k));
+      }
+      storeLuma(a, yTop + x);
+      storeLuma(b, yBottom + x);
+      __m128i outer[4], middle[4];
+      for (int k = 0; k < 4; ++k) {
+        // Bytes 0 and 2, and 1 and alpha, of each pixel summed down the two rows, then with the next
+        // pixel: lanes 0 and 2 hold the sums of a 2 × 2 block.
+        __m128i o = _mm_add_epi16(_mm_and_si128(a[k], low_), _mm_and_si128(b[k], low_));
+        __m128i m = _mm_add_epi16(_mm_and_si128(_mm_srli_epi32(a[k], 8), low_),
+                                  _mm_and_si128(_mm_srli_epi32(b[k], 8), low_));
+        outer[k] = _mm_add_epi16(o, _mm_srli_epi64(o, 32));
+        middle[k] = _mm_add_epi16(m, _mm_srli_epi64(m, 32));
+      }
+      storeChroma(outer, middle, uOuter_, uMiddle_, u + x / 2);
+      storeChroma(outer, middle, vOuter_, vMiddle_, v + x / 2);
+    }
+    return x;
+  }
+
+ private:
+  static __m128i pair(std::int32_t low, std::int32_t high) {
+    return _mm_set1_epi32(static_cast<std::int32_t>((static_cast<std::uint32_t>(high) << 16) |
+                                                    (static_cast<std::uint32_t>(low) & 0xFFFF)));
+  }
+
+  void storeLuma(const __m128i (&pixels)[4], std::uint8_t* out) const {
+    __m128i lumas[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m128i sum =
+          _mm_add_epi32(_mm_madd_epi16(_mm_and_si128(pixels[k], low_), lumaOuter_),
+                        _mm_madd_epi16(_mm_and_si128(_mm_srli_epi32(pixels[k], 8), low_), lumaMiddle_));
+      lumas[k] = _mm_srai_epi32(_mm_add_epi32(sum, lumaBias_), kShift);
+    }
+    const __m128i words =
+        _mm_packus_epi16(_mm_packs_epi32(lumas[0], lumas[1]), _mm_packs_epi32(lumas[2], lumas[3]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), words);
+  }
+
+  void storeChroma(const __m128i (&outer)[4], const __m128i (&middle)[4], __m128i outerWeights,
+                   __m128i middleWeights, std::uint8_t* out) const {
+    __m128i sums[4];
+    for (int k = 0; k < 4; ++k)
+      sums[k] =
+          _mm_add_epi32(_mm_madd_epi16(outer[k], outerWeights), _mm_madd_epi16(middle[k], middleWeights));
+    // Lanes 0 and 2 of each, in order.
+    auto even = [](__m128i first, __m128i second) {
+      return _mm_castps_si128(
+          _mm_shuffle_ps(_mm_castsi128_ps(first), _mm_castsi128_ps(second), _MM_SHUFFLE(2, 0, 2, 0)));
+    };
+    const __m128i low = _mm_srai_epi32(_mm_add_epi32(even(sums[0], sums[1]), chromaBias_), kShift + 2);
+    const __m128i high = _mm_srai_epi32(_mm_add_epi32(even(sums[2], sums[3]), chromaBias_), kShift + 2);
+    const __m128i words = _mm_packs_epi32(low, high);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
+  }
+
+  const __m128i low_ = _mm_set1_epi32(0x00FF00FF);
+  const __m128i lumaBias_ = _mm_set1_epi32(kLumaBias);
+  const __m128i chromaBias_ = _mm_set1_epi32(kChromaBias);
+  __m128i lumaOuter_, lumaMiddle_, uOuter_, uMiddle_, vOuter_, vMiddle_;
+};
+
+#endif
+
+}  // namespace
+
+void convertToYuv420(const std::uint8_t* pixels, std::ptrdiff_t stride, PixelOrder order, int width,
+                     int height, YuvMatrix matrix, const Yuv420Planes& out) {
+  const Coefficients c = coefficients(order, matrix);
+#if defined(__SSE2__)
+  const Sse2Rows rows(c);
+#endif
+  for (int y = 0; y + 1 < height; y += 2) {
+    const std::uint8_t* top = pixels + y * stride;
+    const std::uint8_t* bottom = top + stride;
+    std::uint8_t* yTop = out.y + y * out.yStride;
+    std::uint8_t* yBottom = yTop + out.yStride;
+    std::uint8_t* u = out.u + (y / 2) * out.uStride;
+    std::uint8_t* v = out.v + (y / 2) * out.vStride;
+    int x = 0;
+#if defined(__SSE2__)
+    x = rows.convert(top, bottom, width, yTop, yBottom, u, v);
+#endif
+    convertTail(c, top, bottom, x, width & ~1, yTop, yBottom, u, v);
+  }
+}
+
+}  // namespace muvra::platform
