@@ -8,6 +8,10 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/image/CvMat.hpp"
 
 namespace muvra::platform {
@@ -24,6 +28,97 @@ inline std::uint32_t div255(std::uint32_t x) {
 
 // Rec. 709 luma weights in 16-bit fixed point, summing to 65536 so that white stays 255.
 constexpr std::uint32_t lumaRed = 13926, lumaGreen = 46884, lumaBlue = 4726;
+
+// One pixel of blendWithMask.
+inline void blendPixel(const std::uint8_t* in, const std::uint8_t* m, std::uint8_t* out,
+                       MaskChannel channel) {
+  const std::uint32_t weight = channel == MaskChannel::alpha
+                                   ? m[3]
+                                   : (lumaRed * m[0] + lumaGreen * m[1] + lumaBlue * m[2] + 32768) >> 16;
+  const std::uint32_t rest = 255 - weight;
+  for (int k = 0; k < 4; ++k) out[k] = static_cast<std::uint8_t>(div255(in[k] * weight + out[k] * rest));
+}
+
+// One pixel of compositeOver at full opacity.
+inline void overPixel(const std::uint8_t* s, std::uint8_t* t) {
+  const std::uint32_t keep = 255 - s[3];
+  for (int k = 0; k < 4; ++k) t[k] = static_cast<std::uint8_t>(std::min(255u, s[k] + div255(t[k] * keep)));
+}
+
+#if defined(__SSE2__)
+// The same integer sums as the pixel functions above, four pixels at a time; every product fits in 16
+// bits (at most 255 × 255).
+
+inline __m128i div255x8(__m128i x) {
+  x = _mm_add_epi16(x, _mm_set1_epi16(128));
+  return _mm_srli_epi16(_mm_add_epi16(x, _mm_srli_epi16(x, 8)), 8);
+}
+
+// Four pixels' weights (32-bit lanes, at most 255) spread over the channels of the first two pixels and
+// of the last two, in 16-bit lanes.
+inline void spreadWeights(__m128i weights, __m128i& first, __m128i& second) {
+  const __m128i words = _mm_packs_epi32(weights, weights);
+  const __m128i pairs = _mm_unpacklo_epi16(words, words);
+  first = _mm_unpacklo_epi32(pairs, pairs);
+  second = _mm_unpackhi_epi32(pairs, pairs);
+}
+
+inline __m128i lumaWeights(__m128i mask) {
+  const __m128i bytes = _mm_set1_epi32(0x00FF00FF);
+  // Green's weight does not fit a signed 16-bit factor: half of it, twice.
+  const __m128i redBlue =
+      _mm_madd_epi16(_mm_and_si128(mask, bytes), _mm_set1_epi32((int(lumaBlue) << 16) | int(lumaRed)));
+  const __m128i green =
+      _mm_madd_epi16(_mm_and_si128(_mm_srli_epi32(mask, 8), bytes), _mm_set1_epi32(int(lumaGreen / 2)));
+  return _mm_srli_epi32(
+      _mm_add_epi32(_mm_add_epi32(redBlue, _mm_slli_epi32(green, 1)), _mm_set1_epi32(32768)), 16);
+}
+
+// Blends the first `width` rounded down to four pixels of a row; returns how many.
+int blendRow(const std::uint8_t* in, const std::uint8_t* m, std::uint8_t* out, int width,
+             MaskChannel channel) {
+  const __m128i zero = _mm_setzero_si128(), full = _mm_set1_epi16(255);
+  int x = 0;
+  for (; x + 4 <= width; x += 4) {
+    const __m128i input = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * x));
+    const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + 4 * x));
+    const __m128i background = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + 4 * x));
+    __m128i first, second;
+    spreadWeights(channel == MaskChannel::alpha ? _mm_srli_epi32(mask, 24) : lumaWeights(mask), first,
+                  second);
+    auto mix = [&](__m128i a, __m128i b, __m128i weight) {
+      return div255x8(
+          _mm_add_epi16(_mm_mullo_epi16(a, weight), _mm_mullo_epi16(b, _mm_sub_epi16(full, weight))));
+    };
+    const __m128i low = mix(_mm_unpacklo_epi8(input, zero), _mm_unpacklo_epi8(background, zero), first);
+    const __m128i high = mix(_mm_unpackhi_epi8(input, zero), _mm_unpackhi_epi8(background, zero), second);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x), _mm_packus_epi16(low, high));
+  }
+  return x;
+}
+
+// compositeOver at full opacity, as blendRow.
+int overRow(const std::uint8_t* s, std::uint8_t* t, int width) {
+  const __m128i zero = _mm_setzero_si128();
+  int x = 0;
+  for (; x + 4 <= width; x += 4) {
+    const __m128i source = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * x));
+    const __m128i target = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 4 * x));
+    __m128i first, second;
+    spreadWeights(_mm_sub_epi32(_mm_set1_epi32(255), _mm_srli_epi32(source, 24)), first, second);
+    // Sums above 255 saturate in the packing, as the pixel function's min does.
+    const __m128i low = _mm_add_epi16(_mm_unpacklo_epi8(source, zero),
+                                      div255x8(_mm_mullo_epi16(_mm_unpacklo_epi8(target, zero), first)));
+    const __m128i high = _mm_add_epi16(_mm_unpackhi_epi8(source, zero),
+                                       div255x8(_mm_mullo_epi16(_mm_unpackhi_epi8(target, zero), second)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 4 * x), _mm_packus_epi16(low, high));
+  }
+  return x;
+}
+#else
+int blendRow(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, int, MaskChannel) { return 0; }
+int overRow(const std::uint8_t*, std::uint8_t*, int) { return 0; }
+#endif
 
 void requireSameSize(ConstImageView a, ConstImageView b, const char* operation) {
   if (a.width() != b.width() || a.height() != b.height())
@@ -117,10 +212,13 @@ void compositeOver(ConstImageView source, ImageView target, double opacity) {
   for (int y = 0; y < source.height(); ++y) {
     const std::uint8_t* s = source.row(y);
     std::uint8_t* t = target.row(y);
+    if (o == 65536) {
+      for (int x = overRow(s, t, source.width()); x < source.width(); ++x) overPixel(s + 4 * x, t + 4 * x);
+      continue;
+    }
     for (int i = 0; i < source.width() * 4; i += 4) {
       std::uint32_t c[4] = {s[i], s[i + 1], s[i + 2], s[i + 3]};
-      if (o != 65536)
-        for (auto& v : c) v = (v * o + 32768) >> 16;
+      for (auto& v : c) v = (v * o + 32768) >> 16;
       if (c[3] == 255) {
         for (int k = 0; k < 4; ++k) t[i + k] = static_cast<std::uint8_t>(c[k]);
         continue;
@@ -218,15 +316,8 @@ void blendWithMask(ConstImageView input, ConstImageView mask, ImageView backgrou
     const std::uint8_t* in = input.row(y);
     const std::uint8_t* m = mask.row(y);
     std::uint8_t* out = background.row(y);
-    for (int i = 0; i < background.width() * 4; i += 4) {
-      const std::uint32_t weight =
-          channel == MaskChannel::alpha
-              ? m[i + 3]
-              : (lumaRed * m[i] + lumaGreen * m[i + 1] + lumaBlue * m[i + 2] + 32768) >> 16;
-      const std::uint32_t rest = 255 - weight;
-      for (int k = 0; k < 4; ++k)
-        out[i + k] = static_cast<std::uint8_t>(div255(in[i + k] * weight + out[i + k] * rest));
-    }
+    for (int x = blendRow(in, m, out, background.width(), channel); x < background.width(); ++x)
+      blendPixel(in + 4 * x, m + 4 * x, out + 4 * x, channel);
   }
 }
 

@@ -87,18 +87,20 @@ TEST(ImageOpsTest, CompositeOverArithmetic) {
       {{200, 100, 0, 255}, {1, 2, 3, 4}, 0, {1, 2, 3, 4}},                // no strength
       {{60, 60, 60, 64}, {255, 255, 255, 255}, 1, {251, 251, 251, 255}},  // 60 + 255·191/255
   };
+  // Seven pixels wide: runs of four pixels and a rest are worked out apart.
   for (const Case& c : cases) {
-    const Image source(1, 1, c.source);
-    Image target(1, 1, c.target);
+    const Image source(7, 1, c.source);
+    Image target(7, 1, c.target);
     compositeOver(source, target, c.opacity);
-    EXPECT_EQ(target.pixel(0, 0), c.expected) << "opacity " << c.opacity;
+    for (int x = 0; x < 7; ++x)
+      EXPECT_EQ(target.pixel(x, 0), c.expected) << "opacity " << c.opacity << " x " << x;
   }
   Image small(2, 2);
   EXPECT_THROW(compositeOver(Image(3, 2), small), std::invalid_argument);
 }
 
 TEST(ImageOpsTest, BlendWithMaskMixesByAlphaOrLuminance) {
-  const Image input(1, 1, {200, 0, 0, 255});
+  const Image input(7, 1, {200, 0, 0, 255});
   struct Case {
     Rgba mask;
     MaskChannel channel;
@@ -113,10 +115,39 @@ TEST(ImageOpsTest, BlendWithMaskMixesByAlphaOrLuminance) {
       {{255, 255, 255, 0}, MaskChannel::luminance, {200, 0, 0, 255}},  // alpha is not read
   };
   for (const Case& c : cases) {
-    Image background(1, 1, {0, 0, 100, 255});
-    blendWithMask(input, Image(1, 1, c.mask), background, c.channel);
-    EXPECT_EQ(background.pixel(0, 0), c.expected);
+    Image background(7, 1, {0, 0, 100, 255});
+    blendWithMask(input, Image(7, 1, c.mask), background, c.channel);
+    for (int x = 0; x < 7; ++x) EXPECT_EQ(background.pixel(x, 0), c.expected) << "x " << x;
   }
+}
+
+// Whole rows give the bytes that the same pixels give one at a time, whatever the colours.
+TEST(ImageOpsTest, BlendsOfWholeRowsMatchPixelByPixel) {
+  std::srand(5);
+  auto noise = [](int width, int height) {
+    Image image(width, height);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        image.setPixel(x, y,
+                       {std::uint8_t(std::rand()), std::uint8_t(std::rand()), std::uint8_t(std::rand()),
+                        std::uint8_t(std::rand())});
+    return image;
+  };
+  const int width = 37, height = 3;
+  const Image input = noise(width, height), mask = noise(width, height), start = noise(width, height);
+  auto pixelByPixel = [&](auto operation) {
+    Image whole = Image::copyOf(start), single = Image::copyOf(start);
+    operation(input, mask, whole.view());
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        operation(input.region({x, y, 1, 1}), mask.region({x, y, 1, 1}), single.region({x, y, 1, 1}));
+    EXPECT_EQ(changedBox(whole, single), PixelRect{});
+  };
+  for (MaskChannel channel : {MaskChannel::alpha, MaskChannel::luminance})
+    pixelByPixel([channel](ConstImageView in, ConstImageView m, ImageView out) {
+      blendWithMask(in, m, out, channel);
+    });
+  pixelByPixel([](ConstImageView in, ConstImageView, ImageView out) { compositeOver(in, out); });
 }
 
 TEST(ImageOpsTest, FillAndScale) {
