@@ -56,13 +56,6 @@ Image layerOf(const Placed& part, const PixelRect& box, const Affine& then = {})
   return layer;
 }
 
-PixelRect united(const PixelRect& a, const PixelRect& b) {
-  if (b.empty()) return a;
-  const int left = std::min(a.x, b.x), top = std::min(a.y, b.y);
-  return {left, top, std::max(a.x + a.width, b.x + b.width) - left,
-          std::max(a.y + a.height, b.y + b.height) - top};
-}
-
 int reachOf(double length) { return static_cast<int>(std::clamp(std::ceil(length), 0.0, 1.0e5)); }
 
 // With a cutout "remove": a soft shadow of the person below it, then the person through the matte.

@@ -93,6 +93,7 @@ struct Exporter::Stage {
   ConstImageView cardMask;
   ConstImageView foreground;       // empty without one
   PixelRect cardBox;               // where the card mask lets the screen through; the backdrop elsewhere
+  PixelRect screenBox;             // where the screen is drawn: the card box and the screen area
   MaskRuns cardRuns;               // the card mask, for blending
   PixelRect foregroundBox;         // where the foreground covers anything
   std::optional<Image> placed[3];  // stage pictures of another size than the canvas, placed on one
@@ -216,6 +217,13 @@ void Exporter::run(FrameSink& sink) {
     stage.backdrop = onCanvas(*backdrop_, stage.black, stage.placed[0]);
     stage.cardMask = onCanvas(*cardMask_, stage.black, stage.placed[1]);
     stage.cardBox = visibleBox(stage.cardMask);
+    // Drawn over the whole screen area, the screen is scaled straight onto the canvas, not into a
+    // picture of its own first; the backdrop then covers whatever the card hides.
+    const auto& card = job_.stage->card;
+    if (!stage.cardBox.empty()) {
+      stage.screenBox = united(stage.cardBox, outerPixels({card.x, card.y, card.width, card.height}))
+                            .intersected(stage.black.bounds());
+    }
     stage.cardRuns = MaskRuns(stage.cardMask);
     if (foreground_) {
       stage.foreground = onCanvas(*foreground_, stage.black, stage.placed[2]);
@@ -346,8 +354,8 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
   if (!stage.backdrop.empty()) {
     // The card mask shows the screen only within its box: the screen is drawn there, in place.
     if (screen) {
-      const PixelRect card = stage.cardBox;
-      drawScreen(picture.region(card), {double(card.x), double(card.y)});
+      const PixelRect box = stage.screenBox;
+      drawScreen(picture.region(box), {double(box.x), double(box.y)});
       stage.cardRuns.blendUnder(stage.cardMask, stage.backdrop, picture);
     } else {
       stage.cardRuns.blendOver(stage.black, stage.cardMask, stage.backdrop, picture);

@@ -151,6 +151,13 @@ PixelRect grown(const PixelRect& rect, int margin) {
   return {rect.x - margin, rect.y - margin, rect.width + 2 * margin, rect.height + 2 * margin};
 }
 
+PixelRect united(const PixelRect& a, const PixelRect& b) {
+  if (b.empty()) return a;
+  const int left = std::min(a.x, b.x), top = std::min(a.y, b.y);
+  return {left, top, std::max(a.x + a.width, b.x + b.width) - left,
+          std::max(a.y + a.height, b.y + b.height) - top};
+}
+
 PixelRect outerPixels(const Rect& rect) {
   if (!(rect.width > 0 && rect.height > 0)) return {};
   auto held = [](double value) { return std::clamp(value, -kPixelLimit, kPixelLimit); };

@@ -23,6 +23,9 @@ platform::Rect intersection(const platform::Rect& a, const platform::Rect& b);
 // A rectangle grown by `margin` pixels on every side.
 platform::PixelRect grown(const platform::PixelRect& rect, int margin);
 
+// The smallest rectangle holding both; `a` when `b` is empty.
+platform::PixelRect united(const platform::PixelRect& a, const platform::PixelRect& b);
+
 // Copies pixels between views of the same size.
 void copyPixels(platform::ConstImageView source, platform::ImageView target);
 
