@@ -383,7 +383,7 @@ const Image* Exporter::screenPicture(const ExportFrame& frame, const Image* sour
   // The timeline's picture may be shared (a still, the black canvas, a frame shown twice): the masks
   // work on a copy.
   if (canvas.screen.width() != source->width() || canvas.screen.height() != source->height())
-    canvas.screen = Image(source->width(), source->height());
+    canvas.screen = Image::unfilled(source->width(), source->height());  // the copy sets every byte
   copyPixels(*source, canvas.screen);
   for (const ExportMask& mask : masks) applyMask(mask, maskImages_, canvas.screen, glassKernel_.get());
   return &canvas.screen;
