@@ -10,9 +10,9 @@
 
 namespace muvra::platform {
 
-// The H.264 track of a media writer: converts frames to 4:2:0 (4:4:4, with swscale, for a picture with
-// an odd side, which 4:2:0 cannot crop to) and encodes them with libx264 at their own times. Used by
-// the writer's encoding thread only.
+// The H.264 track of a media writer: converts frames to 4:2:0 (4:4:4 for a picture with an odd side,
+// which 4:2:0 cannot crop to; swscale scales and makes 4:4:4) and encodes them with libx264 at their
+// own times. Used by the writer's encoding thread only.
 class VideoEncoder {
  public:
   // Adds the stream to a muxer whose header is not yet written and opens the encoder. Throws AvError
