@@ -32,7 +32,8 @@ recorder=${1:-$here/build/muvra-recorder}
 # The recorder's screen-video settings at 1920x1080 and 60 frames a second: libx264 "veryfast", High
 # profile, no B-frames, an average bit rate of 9,000,000 bits a second (the rule grows it with the square
 # root of the area; 1920x1080 at 60 is its reference point), a key frame at least every 2 seconds,
-# 4:2:0 in BT.709 limited range, converted with bicubic swscale.
+# 4:2:0 in BT.709 limited range (ffmpeg converts with bicubic swscale; the recorder, with its own
+# conversion, takes each chroma sample from the mean of a 2x2 block).
 readonly x264_options=(-c:v libx264 -preset veryfast -profile:v high -bf 0 -b:v 9000000 -g $((2 * fps))
   -threads 0 -pix_fmt yuv420p -vf "scale=out_color_matrix=bt709:out_range=tv:flags=bicubic"
   -color_primaries bt709 -color_trc bt709 -colorspace bt709 -color_range tv)
