@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/image/BilinearScale.hpp"
 #include "platform/image/CvMat.hpp"
 
 namespace muvra::platform {
@@ -167,6 +169,76 @@ void cutToCoverage(cv::Mat& placed, const PixelRect& box, double left, double to
   }
 }
 
+// The largest shrink by whole blocks that averageBlocks takes: a column of a block sums in 16 bits and
+// the block's sum divides exactly through a 32-bit reciprocal.
+constexpr int kMostBlockSide = 63;
+
+// Each block of fx × fy pixels averaged into one, rounded to nearest; the source's sides are whole
+// multiples of the factors. The fast case of area averaging (a camera crop of 720 pixels into a
+// bubble of 240): OpenCV's takes five times as long for factors other than 2.
+Image averageBlocks(ConstImageView source, int fx, int fy) {
+  const int width = source.width() / fx, height = source.height() / fy;
+  Image result = Image::unfilled(width, height);
+  const int bytes = source.width() * 4;
+  std::vector<std::uint16_t> columns(static_cast<std::size_t>(bytes));
+  const std::uint32_t area = static_cast<std::uint32_t>(fx * fy);
+  const std::uint64_t reciprocal = ((std::uint64_t{1} << 32) + area - 1) / area;
+  for (int y = 0; y < height; ++y) {
+    // The block rows' sums, column by column, in the row's byte order.
+    std::uint16_t* sums = columns.data();
+    for (int r = 0; r < fy; ++r) {
+      const std::uint8_t* row = source.row(y * fy + r);
+      int i = 0;
+#if defined(__SSE2__)
+      const __m128i zero = _mm_setzero_si128();
+      for (; i + 16 <= bytes; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        __m128i low = _mm_unpacklo_epi8(v, zero), high = _mm_unpackhi_epi8(v, zero);
+        if (r > 0) {
+          low = _mm_add_epi16(low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + i)));
+          high = _mm_add_epi16(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + i + 8)));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + i), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + i + 8), high);
+      }
+#endif
+      for (; i < bytes; ++i) sums[i] = static_cast<std::uint16_t>((r > 0 ? sums[i] : 0) + row[i]);
+    }
+    std::uint8_t* out = result.view().row(y);
+    for (int x = 0; x < width; ++x) {
+      const std::uint16_t* c = columns.data() + static_cast<std::ptrdiff_t>(x) * fx * 4;
+      std::uint32_t sum[4] = {};
+      for (int k = 0; k < fx * 4; k += 4)
+        for (int ch = 0; ch < 4; ++ch) sum[ch] += c[k + ch];
+      for (int ch = 0; ch < 4; ++ch)
+        out[x * 4 + ch] = static_cast<std::uint8_t>(((sum[ch] + area / 2) * reciprocal) >> 32);
+    }
+  }
+  return result;
+}
+
+// The shrink by whole blocks along a side of `length` pixels drawn at `scale`: the block nearest the
+// scale from above (the bilinear pass after it shrinks by less than half), 1 where the side does not
+// shrink, 0 where such blocks do not tile the side.
+int blockSide(int length, double scale) {
+  if (scale >= 1) return 1;
+  const double blocks = std::floor(1 / scale + 1e-9);
+  if (blocks > kMostBlockSide) return 0;
+  const int side = static_cast<int>(blocks);
+  return length % side == 0 ? side : 0;
+}
+
+// The whole-pixel offset of a transform that only moves (up to the rounding of the arithmetic that
+// made it), if it is one.
+std::optional<PixelRect> wholeMove(const Affine& t, int width, int height) {
+  constexpr double noise = 1e-9;
+  const auto whole = [](double v) { return std::abs(v - std::round(v)) < noise && std::abs(v) < 1e9; };
+  if (std::abs(t.xx - 1) < noise && std::abs(t.yy - 1) < noise && std::abs(t.xy) < noise &&
+      std::abs(t.yx) < noise && whole(t.x0) && whole(t.y0))
+    return PixelRect{static_cast<int>(std::round(t.x0)), static_cast<int>(std::round(t.y0)), width, height};
+  return std::nullopt;
+}
+
 }  // namespace
 
 Affine Affine::then(const Affine& n) const {
@@ -194,12 +266,16 @@ void scaleInto(ConstImageView source, ImageView target) {
     fill(target, Rgba{});
     return;
   }
-  // Bilinear reads every source pixel while no side shrinks below half, at a fifth of the cost of
+  // Bilinear reads every source pixel while no side shrinks below half, at a tenth of the cost of
   // area averaging (a 1920 × 1080 video frame onto a stage card, every frame); stronger shrinks
-  // (thumbnails) would skip pixels, so they average. The exact variant rounds alike on every machine.
+  // (thumbnails) would skip pixels, so they average.
   const bool shrinks = width <= source.width() && height <= source.height();
   const bool mild = width * 2 >= source.width() && height * 2 >= source.height();
-  const int filter = !shrinks ? cv::INTER_LINEAR : mild ? cv::INTER_LINEAR_EXACT : cv::INTER_AREA;
+  if ((!shrinks || mild) && source.width() >= 2 && source.height() >= 2) {
+    scaleBilinear(source, target);
+    return;
+  }
+  const int filter = !shrinks || mild ? cv::INTER_LINEAR : cv::INTER_AREA;
   cv::Mat out = asMat(target);
   cv::resize(asMat(source), out, out.size(), 0, 0, filter);
 }
@@ -236,27 +312,33 @@ void draw(ConstImageView source, ImageView target, const Affine& transform, doub
   if (!(std::abs(det) > 1e-12)) return;
 
   // Whole-pixel moves are plain copies.
-  if (transform.xx == 1 && transform.yy == 1 && transform.xy == 0 && transform.yx == 0 &&
-      transform.x0 == std::floor(transform.x0) && transform.y0 == std::floor(transform.y0) &&
-      std::abs(transform.x0) < 1e9 && std::abs(transform.y0) < 1e9) {
-    const PixelRect placed{static_cast<int>(transform.x0), static_cast<int>(transform.y0), source.width(),
-                           source.height()};
-    const PixelRect box = placed.intersected(target.bounds());
-    if (box.empty()) return;
-    compositeOver(source.region({box.x - placed.x, box.y - placed.y, box.width, box.height}),
-                  target.region(box), opacity);
-    return;
-  }
+  const auto moved = [&](ConstImageView picture, const Affine& t) {
+    const std::optional<PixelRect> placed = wholeMove(t, picture.width(), picture.height());
+    if (!placed) return false;
+    const PixelRect box = placed->intersected(target.bounds());
+    if (!box.empty())
+      compositeOver(picture.region({box.x - placed->x, box.y - placed->y, box.width, box.height}),
+                    target.region(box), opacity);
+    return true;
+  };
+  if (moved(source, transform)) return;
 
   cv::Mat src = asMat(source);
   Affine t = transform;
   // Bilinear sampling skips pixels where the picture shrinks; average them away first.
   const double sx = std::hypot(t.xx, t.yx), sy = std::hypot(t.xy, t.yy);
   cv::Mat shrunk;
+  Image blocks;
   if (sx < 1 || sy < 1) {
+    const int fx = blockSide(source.width(), sx), fy = blockSide(source.height(), sy);
     const int w = std::max(1, static_cast<int>(std::ceil(source.width() * std::min(sx, 1.0))));
     const int h = std::max(1, static_cast<int>(std::ceil(source.height() * std::min(sy, 1.0))));
-    if (w < source.width() || h < source.height()) {
+    if (fx > 0 && fy > 0 && fx * fy > 1) {
+      blocks = averageBlocks(source, fx, fy);
+      t = Affine::scaling(fx, fy).then(t);
+      if (moved(blocks, t)) return;
+      src = asMat(blocks.view());
+    } else if (w < source.width() || h < source.height()) {
       cv::resize(src, shrunk, cv::Size(w, h), 0, 0, cv::INTER_AREA);
       t = Affine::scaling(double(source.width()) / w, double(source.height()) / h).then(t);
       src = shrunk;
@@ -333,7 +415,7 @@ void gaussianBlur(ImageView image, const PixelRect& area, double sigma) {
   const cv::Mat source = whole(cv::Rect(around.x, around.y, around.width, around.height));
   cv::Mat blurred;
   // Wide kernels cost their width per pixel: blur a smaller copy instead, which looks the same.
-  constexpr double directLimit = 6;
+  constexpr double directLimit = 4;
   if (sigma <= directLimit) {
     cv::GaussianBlur(source, blurred, cv::Size(), sigma, sigma, cv::BORDER_REPLICATE);
   } else {

@@ -150,6 +150,46 @@ TEST(ImageOpsTest, BlendsOfWholeRowsMatchPixelByPixel) {
   pixelByPixel([](ConstImageView in, ConstImageView, ImageView out) { compositeOver(in, out); });
 }
 
+TEST(ImageOpsTest, WholeBlockShrinksGiveTheBlocksMeans) {
+  // Odd-looking sizes on purpose: 48 columns by 3 do not fill the four-pixel steps evenly.
+  struct Case {
+    const char* name;
+    int width, height, fx, fy;
+    Point at;
+  };
+  const Case cases[] = {
+      {"thirds, placed on whole pixels", 48, 27, 3, 3, {5, 2}},
+      {"halves across, whole rows down", 22, 7, 2, 1, {0, 0}},
+      {"a quarter and a fifth", 20, 25, 4, 5, {1, 3}},
+  };
+  std::srand(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image source(c.width, c.height);
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x) {
+        const auto v = [] { return static_cast<std::uint8_t>(std::rand() % 256); };
+        source.setPixel(x, y, {v(), v(), v(), v()});
+      }
+    // A transparent target shows the placed pixels as they are.
+    Image target(c.width / c.fx + 8, c.height / c.fy + 8);
+    draw(source, target, Affine::scaling(1.0 / c.fx, 1.0 / c.fy).then(Affine::translation(c.at.x, c.at.y)));
+    for (int y = 0; y < c.height / c.fy; ++y)
+      for (int x = 0; x < c.width / c.fx; ++x) {
+        int sum[4] = {};
+        for (int j = 0; j < c.fy; ++j)
+          for (int i = 0; i < c.fx; ++i) {
+            const Rgba p = source.pixel(x * c.fx + i, y * c.fy + j);
+            sum[0] += p.r, sum[1] += p.g, sum[2] += p.b, sum[3] += p.a;
+          }
+        const int area = c.fx * c.fy;
+        const auto mean = [&](int k) { return static_cast<std::uint8_t>((sum[k] + area / 2) / area); };
+        ASSERT_EQ(target.pixel(x + int(c.at.x), y + int(c.at.y)), (Rgba{mean(0), mean(1), mean(2), mean(3)}))
+            << "at " << x << ", " << y;
+      }
+  }
+}
+
 TEST(ImageOpsTest, FillAndScale) {
   Image image(6, 4, {9, 9, 9, 255});
   fill(image.region({2, 1, 2, 2}), {255, 0, 0, 255});
