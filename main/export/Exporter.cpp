@@ -40,6 +40,14 @@ Image readPicture(const std::string& path, const std::string& failure,
   }
 }
 
+// The same, read on a thread of its own: a large stage picture takes a good part of a short export's
+// start, and the pictures of a job decode side by side.
+std::future<Image> readPictureSoon(std::string path, std::string failure) {
+  return std::async(std::launch::async, [path = std::move(path), failure = std::move(failure)] {
+    return readPicture(path, failure);
+  });
+}
+
 }  // namespace
 
 Exporter::Exporter(ExportJob job, VideoFrames::DecoderFactory openDecoder,
@@ -47,16 +55,24 @@ Exporter::Exporter(ExportJob job, VideoFrames::DecoderFactory openDecoder,
     : job_(std::move(job)),
       screen_(job_.source, openDecoder),
       sourceHeight_(static_cast<double>(job_.source.height)) {
+  // Started together, taken in the job's order, so that a failure names the first picture that fails.
+  std::vector<std::future<Image>> overlays, masks;
   for (const ExportOverlayImage& overlay : orEmpty(job_.overlayImages))
-    overlayImages_.push_back(readPicture(overlay.path, "Cannot read text overlay " + overlay.path));
+    overlays.push_back(readPictureSoon(overlay.path, "Cannot read text overlay " + overlay.path));
   for (const ExportMaskImage& mask : orEmpty(job_.maskImages))
-    maskImages_.push_back(readPicture(mask.path, "Cannot read mask " + mask.path));
-
+    masks.push_back(readPictureSoon(mask.path, "Cannot read mask " + mask.path));
+  std::future<Image> backdrop, cardMask, foreground;
   if (const auto& stage = job_.stage) {
-    backdrop_ = readPicture(stage->backdrop, "Cannot read the background stage");
-    cardMask_ = readPicture(stage->mask, "Cannot read the background stage");
-    if (stage->foreground) foreground_ = readPicture(*stage->foreground, "Cannot read the device foreground");
+    backdrop = readPictureSoon(stage->backdrop, "Cannot read the background stage");
+    cardMask = readPictureSoon(stage->mask, "Cannot read the background stage");
+    if (stage->foreground)
+      foreground = readPictureSoon(*stage->foreground, "Cannot read the device foreground");
   }
+  for (std::future<Image>& overlay : overlays) overlayImages_.push_back(overlay.get());
+  for (std::future<Image>& mask : masks) maskImages_.push_back(mask.get());
+  if (backdrop.valid()) backdrop_ = backdrop.get();
+  if (cardMask.valid()) cardMask_ = cardMask.get();
+  if (foreground.valid()) foreground_ = foreground.get();
 
   if (job_.camera) loadCamera(*job_.camera, openDecoder);
 

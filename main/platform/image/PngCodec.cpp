@@ -168,7 +168,8 @@ StoredPicture readPng(std::span<const std::uint8_t> bytes) {
   if (png_get_iCCP(read.png(), read.info(), &name, &compression, &profile, &length) != 0 &&
       profile != nullptr)
     picture.profile.assign(profile, profile + length);
-  picture.pixels = Image(static_cast<int>(width), static_cast<int>(height));
+  // Every row is read, or the picture is dropped with the failure.
+  picture.pixels = Image::unfilled(static_cast<int>(width), static_cast<int>(height));
   std::vector<png_bytep> rows(height);
   for (png_uint_32 y = 0; y < height; ++y) rows[y] = picture.pixels.view().row(static_cast<int>(y));
   if (!readRows(read.png(), rows.data())) throw std::runtime_error(std::string("Invalid PNG: ") + error.text);
