@@ -227,36 +227,49 @@ int Exporter::defaultComposeThreads() {
 
 void Exporter::run(FrameSink& sink) {
   if (job_.frames.empty()) throw ExportFailure("Nothing to export");
+  // The stage is made while the readers decode up to the first frame: at the start of a large export
+  // both take a while.
   Stage stage;
-  stage.black = canvasImage(job_.width, job_.height, platform::Rgba{0, 0, 0, 255});
-  if (backdrop_ && cardMask_) {
-    stage.backdrop = onCanvas(*backdrop_, stage.black, stage.placed[0]);
-    stage.cardMask = onCanvas(*cardMask_, stage.black, stage.placed[1]);
-    stage.cardBox = visibleBox(stage.cardMask);
-    // Drawn over the whole screen area, the screen is scaled straight onto the canvas, not into a
-    // picture of its own first; the backdrop then covers whatever the card hides.
-    const auto& card = job_.stage->card;
-    if (!stage.cardBox.empty()) {
-      stage.screenBox = united(stage.cardBox, outerPixels({card.x, card.y, card.width, card.height}))
-                            .intersected(stage.black.bounds());
-    }
-    stage.cardRuns = MaskRuns(stage.cardMask);
-    if (foreground_) {
-      stage.foreground = onCanvas(*foreground_, stage.black, stage.placed[2]);
-      stage.foregroundBox = visibleBox(stage.foreground);
-    }
+  std::future<void> staging = std::async(std::launch::async, [this, &stage] { makeStage(stage); });
+  FrameInputs first;
+  try {
+    first = gatherInputs(job_.frames.front());
+  } catch (...) {
+    staging.wait();
+    throw;
   }
+  staging.get();
   // More threads than frames would only hold canvases.
   const int threads =
       static_cast<int>(std::min<std::size_t>(std::size_t(composeThreads_), job_.frames.size()));
-  runComposers(sink, stage, threads);
+  runComposers(sink, stage, threads, std::move(first));
   screen_.close();
   if (cameraFrames_) cameraFrames_->cancel();
   if (cutoutFrames_) cutoutFrames_->cancel();
   sink.finish();
 }
 
-void Exporter::runComposers(FrameSink& sink, const Stage& stage, int threads) {
+void Exporter::makeStage(Stage& stage) const {
+  stage.black = canvasImage(job_.width, job_.height, platform::Rgba{0, 0, 0, 255});
+  if (!backdrop_ || !cardMask_) return;
+  stage.backdrop = onCanvas(*backdrop_, stage.black, stage.placed[0]);
+  stage.cardMask = onCanvas(*cardMask_, stage.black, stage.placed[1]);
+  stage.cardBox = visibleBox(stage.cardMask);
+  // Drawn over the whole screen area, the screen is scaled straight onto the canvas, not into a
+  // picture of its own first; the backdrop then covers whatever the card hides.
+  const auto& card = job_.stage->card;
+  if (!stage.cardBox.empty()) {
+    stage.screenBox = united(stage.cardBox, outerPixels({card.x, card.y, card.width, card.height}))
+                          .intersected(stage.black.bounds());
+  }
+  stage.cardRuns = MaskRuns(stage.cardMask);
+  if (foreground_) {
+    stage.foreground = onCanvas(*foreground_, stage.black, stage.placed[2]);
+    stage.foregroundBox = visibleBox(stage.foreground);
+  }
+}
+
+void Exporter::runComposers(FrameSink& sink, const Stage& stage, int threads, FrameInputs first) {
   const std::size_t count = job_.frames.size();
   const std::int64_t width = job_.width;
   const std::int64_t height = job_.height;
@@ -264,7 +277,7 @@ void Exporter::runComposers(FrameSink& sink, const Stage& stage, int threads) {
     Canvas canvas;
     for (std::size_t i = 0; i < count; ++i) {
       {
-        const FrameInputs inputs = gatherInputs(job_.frames[i]);
+        const FrameInputs inputs = i == 0 ? std::move(first) : gatherInputs(job_.frames[i]);
         canvas.ready(sink, width, height);
         composeFrame(job_.frames[i], inputs, stage, canvas);
       }
@@ -301,7 +314,7 @@ void Exporter::runComposers(FrameSink& sink, const Stage& stage, int threads) {
     if (frame.motion && !(lastBatch_ && lastBatch_->first == frame.motion->batch)) writeAll();
     FrameInputs inputs;
     try {
-      inputs = gatherInputs(frame);
+      inputs = i == 0 ? std::move(first) : gatherInputs(frame);
     } catch (...) {
       // The frames before it reach the sink first, as they would one at a time.
       writeAll();

@@ -136,7 +136,9 @@ class Exporter {
   // The frame loop. What a frame reads is fetched in frame order (gatherInputs: the screen, camera and
   // motion errors); composing it reads nothing else that changes, so frames compose in parallel.
   FrameInputs gatherInputs(const ExportFrame& frame);
-  void runComposers(FrameSink& sink, const Stage& stage, int threads);
+  void makeStage(Stage& stage) const;
+  // `first` holds what the first frame reads, fetched while the stage was made.
+  void runComposers(FrameSink& sink, const Stage& stage, int threads, FrameInputs first);
   void composeFrame(const ExportFrame& frame, const FrameInputs& inputs, const Stage& stage,
                     Canvas& canvas) const;
   // The frame's screen picture with its masks applied, or null without a time.
