@@ -359,8 +359,8 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
                             Canvas& canvas) const {
   const ImageView picture = canvas.frame;
   // Converted here, on the composing thread.
-  const std::shared_ptr<const Image> source = inputs.screen ? inputs.screen->image() : nullptr;
-  const Image* screen = screenPicture(frame, source.get(), canvas);
+  std::shared_ptr<const Image> source;
+  const Image* screen = screenPicture(frame, inputs, canvas, source);
   // The screen area: the stage's card, else the whole canvas.
   const platform::Rect area = job_.stage
                                   ? platform::Rect{job_.stage->card.x, job_.stage->card.y,
@@ -405,15 +405,17 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
   if (inputs.motionSheet) drawMotion(inputs, picture);
 }
 
-const Image* Exporter::screenPicture(const ExportFrame& frame, const Image* source, Canvas& canvas) const {
-  if (!source) return nullptr;
+const Image* Exporter::screenPicture(const ExportFrame& frame, const FrameInputs& inputs, Canvas& canvas,
+                                     std::shared_ptr<const Image>& source) const {
+  if (!inputs.screen) return nullptr;
   const std::span<const ExportMask> masks = orEmpty(frame.masks);
-  if (masks.empty()) return source;
+  if (masks.empty()) {
+    source = inputs.screen->image();
+    return source.get();
+  }
   // The timeline's picture may be shared (a still, the black canvas, a frame shown twice): the masks
-  // work on a copy.
-  if (canvas.screen.width() != source->width() || canvas.screen.height() != source->height())
-    canvas.screen = Image::unfilled(source->width(), source->height());  // the copy sets every byte
-  copyPixels(*source, canvas.screen);
+  // work on a copy, into which a video frame is converted straight.
+  inputs.screen->copyInto(canvas.screen);
   for (const ExportMask& mask : masks) applyMask(mask, maskImages_, canvas.screen, glassKernel_.get());
   return &canvas.screen;
 }

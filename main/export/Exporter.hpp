@@ -142,8 +142,9 @@ class Exporter {
   void composeFrame(const ExportFrame& frame, const FrameInputs& inputs, const Stage& stage,
                     Canvas& canvas) const;
   // The frame's screen picture with its masks applied, or null without a time.
-  const platform::Image* screenPicture(const ExportFrame& frame, const platform::Image* source,
-                                       Canvas& canvas) const;
+  // `source` keeps the picture alive while it is drawn.
+  const platform::Image* screenPicture(const ExportFrame& frame, const FrameInputs& inputs, Canvas& canvas,
+                                       std::shared_ptr<const platform::Image>& source) const;
   void drawOverlays(std::span<const ExportOverlay> overlays, platform::ImageView picture) const;
   // The frame's camera over the picture (CameraLayer.cpp): `frame` is the camera reader's picture for
   // its time, absent without one, which leaves the camera out. Throws the picture's conversion errors.

@@ -8,6 +8,7 @@
 
 #include "base/ExportFailure.hpp"
 #include "base/JsonDecode.hpp"
+#include "export/FrameLayers.hpp"
 #include "platform/files/InputFile.hpp"
 #include "platform/image/ImageFile.hpp"
 
@@ -139,6 +140,25 @@ std::shared_ptr<const Image> SourcePicture::image() const {
     throw ExportFailure(error.what());
   }
   return frames_->fit(std::move(pixels), orientation_, true);
+}
+
+void SourcePicture::copyInto(Image& target) const {
+  const auto sized = [&target](int width, int height) {
+    if (target.width() != width || target.height() != height) target = Image::unfilled(width, height);
+  };
+  if (!ready_ && video_ && orientation_ == Orientation::up && video_->width() == frames_->spec_.width &&
+      video_->height() == frames_->spec_.height) {
+    sized(video_->width(), video_->height());
+    try {
+      video_->writeImage(target);
+    } catch (const std::exception& error) {
+      throw ExportFailure(error.what());
+    }
+    return;
+  }
+  const std::shared_ptr<const Image> picture = image();
+  sized(picture->width(), picture->height());
+  copyPixels(*picture, target);
 }
 
 void SourceFrames::close() {

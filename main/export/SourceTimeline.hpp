@@ -64,6 +64,9 @@ class SourcePicture {
  public:
   // Throws ExportFailure when the frame cannot be converted.
   std::shared_ptr<const platform::Image> image() const;
+  // The picture written into `target`, made of the picture's size first if it is not. A video frame
+  // shown as it is goes straight from the decoder's pixels into it. Throws like image().
+  void copyInto(platform::Image& target) const;
 
  private:
   friend class SourceFrames;

@@ -33,6 +33,8 @@ class VideoPicture {
     virtual ~Pixels() = default;
     // Opaque premultiplied RGBA of the picture's size.
     virtual Image toImage() const = 0;
+    // The same, written into `target` of the picture's size.
+    virtual void writeImage(ImageView target) const = 0;
     // The luma plane; stays valid as long as the Pixels do.
     virtual LumaPlane luma() const = 0;
   };
@@ -51,6 +53,9 @@ class VideoPicture {
   // The RGBA raster, converted on the first call and shared by every copy of this picture (from any
   // thread).
   std::shared_ptr<const Image> image() const;
+  // The RGBA raster written into `target`, of the picture's size (else std::invalid_argument), and not
+  // kept: converted straight into it, for a caller that works on a copy of its own.
+  void writeImage(ImageView target) const;
   // The luma plane, valid while a copy of this picture lives.
   LumaPlane luma() const;
 

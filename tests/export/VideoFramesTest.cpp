@@ -96,6 +96,34 @@ TEST_F(VideoFramesTest, HandsOutThePictureShownAtEachTime) {
   }
 }
 
+TEST_F(VideoFramesTest, WritesPicturesStraightIntoViewsOfTheirSize) {
+  VideoFrames frames(dir->file("quadrants.mp4"));
+  const auto picture = frames.frame(40);
+  ASSERT_TRUE(picture);
+  const platform::Image converted = platform::Image::copyOf(*picture->image());
+  const auto same = [&](platform::ConstImageView view) {
+    for (int y = 0; y < view.height(); ++y)
+      for (int x = 0; x < view.width(); ++x)
+        if (view.pixel(x, y) != converted.pixel(x, y)) return false;
+    return true;
+  };
+  // Into a picture of its own, and into a part of a larger one (rows further apart than its width).
+  platform::Image own(64, 48);
+  picture->writeImage(own);
+  EXPECT_TRUE(same(own));
+  platform::Image larger(80, 60);
+  picture->writeImage(larger.view().region({8, 6, 64, 48}));
+  EXPECT_TRUE(same(larger.view().region({8, 6, 64, 48})));
+  EXPECT_EQ(larger.pixel(7, 6), (platform::Rgba{}));
+  // A picture made of a raster copies it.
+  platform::Image copy(64, 48);
+  platform::VideoPicture::of(platform::Image::copyOf(converted)).writeImage(copy);
+  EXPECT_TRUE(same(copy));
+
+  platform::Image wrong(64, 47);
+  EXPECT_THROW(picture->writeImage(wrong), std::invalid_argument);
+}
+
 TEST_F(VideoFramesTest, PastTheEndDecodesNothingMore) {
   VideoFrames frames(dir->file("indexed.mp4"));
   frames.frame(3000);

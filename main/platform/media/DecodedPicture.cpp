@@ -38,6 +38,7 @@ class FramePixels final : public VideoPicture::Pixels {
       : frame_(std::move(frame)), converter_(std::move(converter)) {}
 
   Image toImage() const override { return converter_->toImage(*frame_); }
+  void writeImage(ImageView target) const override { converter_->writeImage(*frame_, target); }
 
   LumaPlane luma() const override {
     const AVPixFmtDescriptor& desc = descriptor(*frame_);
@@ -83,23 +84,27 @@ SwsContext* FrameConverter::scaler(const AVFrame& frame, AVPixelFormat target) {
 Image FrameConverter::toImage(const AVFrame& frame) {
   // The scaler writes every byte, alpha included.
   Image image = Image::unfilled(frame.width, frame.height);
-  if (image.empty()) return image;
+  if (!image.empty()) writeImage(frame, image);
+  return image;
+}
+
+void FrameConverter::writeImage(const AVFrame& frame, ImageView target) {
+  if (target.empty()) return;
   {
     std::lock_guard lock(mutex_);
     SwsContext* context = scaler(frame, AV_PIX_FMT_RGBA);
-    uint8_t* planes[4] = {image.data(), nullptr, nullptr, nullptr};
-    int strides[4] = {static_cast<int>(image.stride()), 0, 0, 0};
+    uint8_t* planes[4] = {target.data(), nullptr, nullptr, nullptr};
+    int strides[4] = {static_cast<int>(target.stride()), 0, 0, 0};
     avCheck(sws_scale(context, frame.data, frame.linesize, 0, frame.height, planes, strides),
             "Cannot convert the picture format");
   }
   // A decoded picture is shown opaque: an alpha channel of the video does not reach the compositor.
   if ((descriptor(frame).flags & AV_PIX_FMT_FLAG_ALPHA) != 0) {
-    for (int y = 0; y < image.height(); ++y) {
-      std::uint8_t* row = image.view().row(y);
-      for (int x = 0; x < image.width(); ++x) row[x * 4 + 3] = 255;
+    for (int y = 0; y < target.height(); ++y) {
+      std::uint8_t* row = target.row(y);
+      for (int x = 0; x < target.width(); ++x) row[x * 4 + 3] = 255;
     }
   }
-  return image;
 }
 
 Frame FrameConverter::toYuv420(const AVFrame& frame) {

@@ -16,6 +16,8 @@ class FrameConverter {
   // Opaque RGBA of the frame's size, in the frame's own colour matrix and range (BT.601 when untagged,
   // as our encoders assume).
   Image toImage(const AVFrame& frame);
+  // The same, written into `target` of the frame's size.
+  void writeImage(const AVFrame& frame, ImageView target);
   // The frame as 8-bit 4:2:0 in video range, for frames whose luma is not a plain byte plane already.
   Frame toYuv420(const AVFrame& frame);
 

@@ -1,7 +1,9 @@
 #include "platform/VideoPicture.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 namespace muvra::platform {
@@ -14,6 +16,12 @@ class ImagePixels final : public VideoPicture::Pixels {
   explicit ImagePixels(std::shared_ptr<const Image> image) : image_(std::move(image)) {}
 
   Image toImage() const override { return Image::copyOf(image_->view()); }
+
+  void writeImage(ImageView target) const override {
+    const ConstImageView source = *image_;
+    for (int y = 0; y < source.height(); ++y)
+      std::memcpy(target.row(y), source.row(y), std::size_t(source.width()) * 4);
+  }
 
   LumaPlane luma() const override {
     std::call_once(lumaMade_, [this] {
@@ -73,6 +81,12 @@ std::shared_ptr<const Image> VideoPicture::image() const {
   std::call_once(shared.once,
                  [&shared] { shared.converted = std::make_shared<const Image>(shared.pixels->toImage()); });
   return shared.converted;
+}
+
+void VideoPicture::writeImage(ImageView target) const {
+  if (target.width() != width_ || target.height() != height_)
+    throw std::invalid_argument("VideoPicture::writeImage: the target is not of the picture's size");
+  shared_->pixels->writeImage(target);
 }
 
 LumaPlane VideoPicture::luma() const { return shared_->pixels->luma(); }
