@@ -59,14 +59,36 @@ class FramePixels final : public VideoPicture::Pixels {
 
 }  // namespace
 
-SwsContext* FrameConverter::scaler(const AVFrame& frame, AVPixelFormat target) {
+// A scaler taken from the converter for one conversion, and given back after it.
+class FrameConverter::Borrowed {
+ public:
+  Borrowed(FrameConverter& owner, const AVFrame& frame, AVPixelFormat target)
+      : owner_(owner), scaler_(owner.take(frame, target)) {}
+  ~Borrowed() { owner_.giveBack(std::move(scaler_)); }
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+  SwsContext* get() const { return scaler_.context.get(); }
+
+ private:
+  FrameConverter& owner_;
+  Scaler scaler_;
+};
+
+FrameConverter::Scaler FrameConverter::take(const AVFrame& frame, AVPixelFormat target) {
   const AVPixFmtDescriptor& desc = descriptor(frame);
   const bool yuv = (desc.flags & AV_PIX_FMT_FLAG_RGB) == 0 && desc.nb_components >= 3;
   const int matrix = frame.colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : frame.colorspace;
   const int fullRange = isFullRange(frame, desc) ? 1 : 0;
   const Key key{frame.width, frame.height, frame.format, matrix, fullRange, target};
-  if (scaler_ && key == key_) return scaler_.get();
-  scaler_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if (it->key != key) continue;
+      Scaler found = std::move(*it);
+      idle_.erase(it);
+      return found;
+    }
+  }
   ScaleContext context = makeScaler(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format),
                                     frame.width, frame.height, target, SWS_BILINEAR);
   const bool toRgb = target == AV_PIX_FMT_RGBA;
@@ -76,9 +98,19 @@ SwsContext* FrameConverter::scaler(const AVFrame& frame, AVPixelFormat target) {
                              sws_getCoefficients(toRgb ? SWS_CS_DEFAULT : matrix), toRgb ? 1 : 0, 0, 1 << 16,
                              1 << 16);
   }
-  scaler_ = std::move(context);
-  key_ = key;
-  return scaler_.get();
+  return {key, std::move(context)};
+}
+
+void FrameConverter::giveBack(Scaler scaler) noexcept {
+  // As many as convert at once, and the format seldom changes within a file.
+  constexpr std::size_t kMostIdle = 16;
+  std::lock_guard lock(mutex_);
+  if (idle_.size() == kMostIdle) idle_.erase(idle_.begin());
+  try {
+    idle_.push_back(std::move(scaler));
+  } catch (...) {
+    // Without room to keep it, the scaler goes; the next conversion makes another.
+  }
 }
 
 Image FrameConverter::toImage(const AVFrame& frame) {
@@ -91,11 +123,10 @@ Image FrameConverter::toImage(const AVFrame& frame) {
 void FrameConverter::writeImage(const AVFrame& frame, ImageView target) {
   if (target.empty()) return;
   {
-    std::lock_guard lock(mutex_);
-    SwsContext* context = scaler(frame, AV_PIX_FMT_RGBA);
+    const Borrowed scaler(*this, frame, AV_PIX_FMT_RGBA);
     uint8_t* planes[4] = {target.data(), nullptr, nullptr, nullptr};
     int strides[4] = {static_cast<int>(target.stride()), 0, 0, 0};
-    avCheck(sws_scale(context, frame.data, frame.linesize, 0, frame.height, planes, strides),
+    avCheck(sws_scale(scaler.get(), frame.data, frame.linesize, 0, frame.height, planes, strides),
             "Cannot convert the picture format");
   }
   // A decoded picture is shown opaque: an alpha channel of the video does not reach the compositor.
@@ -109,9 +140,8 @@ void FrameConverter::writeImage(const AVFrame& frame, ImageView target) {
 
 Frame FrameConverter::toYuv420(const AVFrame& frame) {
   Frame out = allocVideoFrame(frame.width, frame.height, AV_PIX_FMT_YUV420P);
-  std::lock_guard lock(mutex_);
-  SwsContext* context = scaler(frame, AV_PIX_FMT_YUV420P);
-  avCheck(sws_scale(context, frame.data, frame.linesize, 0, frame.height, out->data, out->linesize),
+  const Borrowed scaler(*this, frame, AV_PIX_FMT_YUV420P);
+  avCheck(sws_scale(scaler.get(), frame.data, frame.linesize, 0, frame.height, out->data, out->linesize),
           "Cannot convert the picture format");
   return out;
 }

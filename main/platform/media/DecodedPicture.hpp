@@ -3,14 +3,16 @@
 #include <memory>
 #include <mutex>
 #include <tuple>
+#include <vector>
 
 #include "platform/VideoPicture.hpp"
 #include "platform/media/AvHandles.hpp"
 
 namespace muvra::platform {
 
-// Converts decoded frames with one scaler that it keeps while the frames' format stays the same.
-// Shared by the pictures of one decoder; they may be converted on any thread.
+// Converts decoded frames with scalers that it keeps for the next frames of the same format. Shared by
+// the pictures of one decoder; they may be converted on any thread, several at once, each conversion
+// with a scaler of its own (a scaler serves one conversion at a time).
 class FrameConverter {
  public:
   // Opaque RGBA of the frame's size, in the frame's own colour matrix and range (BT.601 when untagged,
@@ -23,11 +25,17 @@ class FrameConverter {
 
  private:
   using Key = std::tuple<int, int, int, int, int, int>;  // width, height, format, matrix, range, target
-  SwsContext* scaler(const AVFrame& frame, AVPixelFormat target);
+  struct Scaler {
+    Key key;
+    ScaleContext context;
+  };
+  class Borrowed;
+  // An idle scaler for the frame and target, or a new one; given back once the conversion is done.
+  Scaler take(const AVFrame& frame, AVPixelFormat target);
+  void giveBack(Scaler scaler) noexcept;
 
   std::mutex mutex_;
-  Key key_{};
-  ScaleContext scaler_;
+  std::vector<Scaler> idle_;
 };
 
 // A picture of a decoded frame. It keeps a reference to the frame's buffers, not a copy.
