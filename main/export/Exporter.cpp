@@ -280,6 +280,7 @@ void Exporter::runComposers(FrameSink& sink, const Stage& stage, int threads, Fr
         const FrameInputs inputs = i == 0 ? std::move(first) : gatherInputs(job_.frames[i]);
         canvas.ready(sink, width, height);
         composeFrame(job_.frames[i], inputs, stage, canvas);
+        if (canvas.lent) sink.readyBuffer(canvas.lent);
       }
       canvas.hand(sink, i);
       reportProgress(i, count);
@@ -322,8 +323,9 @@ void Exporter::runComposers(FrameSink& sink, const Stage& stage, int threads, Fr
     }
     canvases[i % workers].ready(sink, width, height);
     auto task = std::make_shared<std::packaged_task<void()>>(
-        [this, &frame, &stage, &canvas = canvases[i % workers], inputs = std::move(inputs)] {
+        [this, &sink, &frame, &stage, &canvas = canvases[i % workers], inputs = std::move(inputs)] {
           composeFrame(frame, inputs, stage, canvas);
+          if (canvas.lent) sink.readyBuffer(canvas.lent);
         });
     composing.emplace_back(i, task->get_future());
     queues[i % workers]->async([task] { (*task)(); });

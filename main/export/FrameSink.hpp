@@ -25,6 +25,9 @@ class FrameSink {
   // saving a copy. Null when the sink copies what it keeps; then writeBuffer() is never called.
   virtual std::shared_ptr<std::uint8_t> frameBuffer() { return nullptr; }
   virtual void writeBuffer(std::shared_ptr<std::uint8_t> buffer, std::int64_t index);
+  // Called on the composing thread once a lent buffer holds its frame, before writeBuffer(), from
+  // several threads at once: a sink may do its own work on the frame there, side by side with others.
+  virtual void readyBuffer(const std::shared_ptr<std::uint8_t>& buffer) { (void)buffer; }
 };
 
 // The sink of the job's format. Throws ExportFailure when the output cannot be started.

@@ -95,11 +95,16 @@ void Mp4Sink::checkWriter(std::int64_t index) const {
 }
 
 std::shared_ptr<std::uint8_t> Mp4Sink::frameBuffer() {
+  std::shared_ptr<std::uint8_t> buffer;
   try {
-    return buffers_.take();
+    buffer = buffers_.take();
   } catch (const std::bad_alloc&) {
     throw ExportFailure("Cannot allocate a frame buffer");
   }
+  // A conversion left by a frame that was never written must not pass for the next one's.
+  std::lock_guard lock(preparing_);
+  prepared_.erase(buffer.get());
+  return buffer;
 }
 
 void Mp4Sink::write(platform::ConstImageView frame, std::int64_t index) {
@@ -119,7 +124,7 @@ void Mp4Sink::writeBuffer(std::shared_ptr<std::uint8_t> buffer, std::int64_t ind
   append(std::move(buffer), index);
 }
 
-void Mp4Sink::append(std::shared_ptr<std::uint8_t> buffer, std::int64_t index) {
+platform::VideoFrame Mp4Sink::frameOf(std::shared_ptr<std::uint8_t> buffer) const {
   platform::VideoFrame picture;
   picture.order = platform::PixelOrder::rgba;
   picture.width = width_;
@@ -127,7 +132,28 @@ void Mp4Sink::append(std::shared_ptr<std::uint8_t> buffer, std::int64_t index) {
   picture.stride = std::ptrdiff_t{width_} * 4;
   picture.pixels = buffer.get();
   picture.owner = std::move(buffer);
+  return picture;
+}
+
+void Mp4Sink::readyBuffer(const std::shared_ptr<std::uint8_t>& buffer) {
+  platform::VideoFrame picture = frameOf(buffer);
+  writer_->prepareVideo(picture);
+  if (!picture.prepared) return;
+  std::lock_guard lock(preparing_);
+  prepared_[buffer.get()] = std::move(picture.prepared);
+}
+
+void Mp4Sink::append(std::shared_ptr<std::uint8_t> buffer, std::int64_t index) {
+  const std::uint8_t* pixels = buffer.get();
+  platform::VideoFrame picture = frameOf(std::move(buffer));
   picture.ptsNs = frameTimeNs(index, fps_);
+  {
+    std::lock_guard lock(preparing_);
+    if (const auto found = prepared_.find(pixels); found != prepared_.end()) {
+      picture.prepared = std::move(found->second);
+      prepared_.erase(found);
+    }
+  }
   if (!writer_->appendVideo(std::move(picture))) {
     const auto failure = writer_->failure();
     throw ExportFailure(failure && !failure->empty() ? *failure

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -35,6 +37,8 @@ class Mp4Sink : public FrameSink {
   // Throws ExportFailure "Cannot allocate a frame buffer".
   std::shared_ptr<std::uint8_t> frameBuffer() override;
   void writeBuffer(std::shared_ptr<std::uint8_t> buffer, std::int64_t index) override;
+  // Converts the frame for the encoder on the composing thread.
+  void readyBuffer(const std::shared_ptr<std::uint8_t>& buffer) override;
   // Waits for the audio pump and the encoder, then puts the file in place. Throws ExportFailure with
   // the pump's failure, or the writer's reason ("Cannot finish " + path when it gives none).
   void finish() override;
@@ -43,6 +47,7 @@ class Mp4Sink : public FrameSink {
   static std::int64_t frameTimeNs(std::int64_t index, std::int64_t fps);
 
  private:
+  platform::VideoFrame frameOf(std::shared_ptr<std::uint8_t> buffer) const;
   void append(std::shared_ptr<std::uint8_t> buffer, std::int64_t index);
   void checkWriter(std::int64_t index) const;
 
@@ -52,6 +57,9 @@ class Mp4Sink : public FrameSink {
   std::int64_t fps_;
   std::int64_t frameCount_;
   platform::FramePool buffers_;  // frames on their way to the encoder, or composed in
+  std::mutex preparing_;
+  // Conversions made by readyBuffer(), by the buffer they were made of, until it is written.
+  std::map<const std::uint8_t*, std::shared_ptr<const platform::PreparedVideo>> prepared_;
   std::optional<platform::ReplacedFile> output_;
   std::unique_ptr<platform::MediaWriter> writer_;
   // After the writer, so that the pump stops before the writer it appends to goes.

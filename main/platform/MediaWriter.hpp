@@ -19,6 +19,9 @@ namespace muvra::platform {
 // pictures are taken as composed over black.
 enum class PixelOrder { bgra, rgba };
 
+// A picture already converted into a video track's own form (MediaWriter::prepareVideo).
+struct PreparedVideo;
+
 // One picture handed to the writer. The writer keeps `owner` (and so the pixels) until it has
 // converted them, on its own thread; the caller must not change the pixels meanwhile.
 struct VideoFrame {
@@ -29,6 +32,9 @@ struct VideoFrame {
   const std::uint8_t* pixels = nullptr;
   std::shared_ptr<const void> owner;
   int64_t ptsNs = 0;  // presentation time, on any timeline shared with the session start
+  // Set by MediaWriter::prepareVideo: the pixels converted ahead, which the writer takes instead of
+  // converting them itself.
+  std::shared_ptr<const PreparedVideo> prepared;
 
   // An export or camera raster (premultiplied RGBA), moved into the frame.
   static VideoFrame of(Image image, int64_t ptsNs);
@@ -131,6 +137,10 @@ class MediaWriter {
 
   virtual bool readyForMoreVideo() const = 0;
   virtual bool appendVideo(VideoFrame frame) = 0;
+  // Converts the frame into the video track's own form on the caller's thread, ahead of appendVideo():
+  // frames made on several threads then convert side by side instead of one after another on the
+  // writer's. Any thread, several frames at once; a frame the writer cannot take ahead is left as it is.
+  virtual void prepareVideo(VideoFrame& frame) const { (void)frame; }
 
   virtual bool readyForMoreAudio() const = 0;
   virtual bool appendAudio(AudioChunk chunk) = 0;

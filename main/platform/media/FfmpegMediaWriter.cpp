@@ -124,6 +124,11 @@ bool FfmpegMediaWriter::readyForMoreAudio() const {
   return audio_ && state_ == State::writing && !failure_ && audioQueued_ < settings_.audioQueueChunks;
 }
 
+void FfmpegMediaWriter::prepareVideo(VideoFrame& frame) const {
+  // The encoder lives as long as the writer, and preparing reads nothing that encoding changes.
+  if (video_) video_->prepare(frame);
+}
+
 bool FfmpegMediaWriter::appendVideo(VideoFrame frame) {
   if (!video_) throw std::invalid_argument("This media file has no video track");
   validate(frame);

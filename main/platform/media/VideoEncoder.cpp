@@ -240,7 +240,42 @@ void VideoEncoder::finish(std::optional<int64_t> endNs, int64_t startNs, PacketM
   releasePackets(muxer, lastDuration);
 }
 
+// The planes of a frame converted ahead, one after another in a pooled buffer.
+struct PreparedVideo {
+  std::shared_ptr<std::uint8_t> buffer;
+  int width = 0;
+  int height = 0;
+  Yuv420Planes planes{};
+};
+
+void VideoEncoder::prepare(VideoFrame& frame) const {
+  if (chromaShift_ != 1 || frame.width != width_ || frame.height != height_ || !frame.pixels) return;
+  const std::size_t luma = std::size_t(width_) * std::size_t(height_), chroma = luma / 4;
+  if (preparedBuffers_.bytes() != luma + 2 * chroma) preparedBuffers_.resize(luma + 2 * chroma);
+  auto prepared = std::make_shared<PreparedVideo>();
+  prepared->buffer = preparedBuffers_.take();
+  prepared->width = width_;
+  prepared->height = height_;
+  std::uint8_t* base = prepared->buffer.get();
+  prepared->planes = {base, width_, base + luma, width_ / 2, base + luma + chroma, width_ / 2};
+  convertToYuv420(frame.pixels, frame.stride, frame.order, width_, height_,
+                  settings_.bt709 ? YuvMatrix::bt709 : YuvMatrix::bt601, prepared->planes);
+  frame.prepared = std::move(prepared);
+}
+
 void VideoEncoder::convert(const VideoFrame& frame) {
+  AVFrame& own = *picture_;
+  if (const PreparedVideo* ready = frame.prepared.get();
+      ready && chromaShift_ == 1 && ready->width == width_ && ready->height == height_) {
+    const Yuv420Planes& p = ready->planes;
+    av_image_copy_plane(own.data[0], own.linesize[0], p.y, static_cast<int>(p.yStride), width_, height_);
+    av_image_copy_plane(own.data[1], own.linesize[1], p.u, static_cast<int>(p.uStride), width_ / 2,
+                        height_ / 2);
+    av_image_copy_plane(own.data[2], own.linesize[2], p.v, static_cast<int>(p.vStride), width_ / 2,
+                        height_ / 2);
+    placement_ = {0, 0, width_, height_};
+    return;
+  }
   int sourceWidth = frame.width;
   int sourceHeight = frame.height;
   Placement place{0, 0, width_, height_};

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/MediaWriter.hpp"
+#include "platform/image/FramePool.hpp"
 #include "platform/media/AvHandles.hpp"
 #include "platform/media/PacketMuxer.hpp"
 
@@ -22,6 +23,10 @@ class VideoEncoder {
   // Encodes a frame at its time after `startNs`. A frame before the start, or not later than the one
   // before, is skipped (false).
   bool encode(const VideoFrame& frame, int64_t startNs, PacketMuxer& muxer);
+
+  // Does encode()'s conversion of a frame of the picture's size in 4:2:0 ahead, on any thread (several
+  // at once), and attaches the result to the frame; other frames are left to encode().
+  void prepare(VideoFrame& frame) const;
 
   // Drains the encoder; the last frame lasts until `endNs` when that is later, else it ends the track.
   void finish(std::optional<int64_t> endNs, int64_t startNs, PacketMuxer& muxer);
@@ -63,6 +68,7 @@ class VideoEncoder {
   AVStream* stream_;
   CodecContext codec_;
   Frame picture_;
+  mutable FramePool preparedBuffers_;  // the planes of prepared frames, one after another
   Packet packet_;
   ScaleContext scaler_;
   Frame sourceView_;  // the captured pixels and the picture's target area, as frames for swscale

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <random>
@@ -328,15 +329,16 @@ TEST(MediaWriterTest, HitsTheAverageBitRate) {
   EXPECT_NEAR(number(video["bit_rate"]), 1'500'000, 300'000);
 }
 
-TEST(MediaWriterTest, WritesTheSameBytesHoweverFastTheEncoderRuns) {
+TEST(MediaWriterTest, WritesTheSameBytesHoweverFastTheEncoderRunsAndWhereverFramesConvert) {
   TempDir dir;
-  auto write = [&](const std::string& name, bool stumbling) {
+  enum class Way { steady, stumbling, preparedAhead };
+  auto write = [&](const std::string& name, Way way) {
     MediaWriterSettings settings = videoSettings(dir.file(name), 160, 120, 30);
     settings.video->frameReordering = true;
     settings.audio = AudioTrackSettings{};
     settings.videoQueueFrames = 3;
     int taken = 0;
-    if (stumbling) {
+    if (way == Way::stumbling) {
       settings.onVideoDequeued = [&taken] {
         if (++taken % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       };
@@ -344,7 +346,13 @@ TEST(MediaWriterTest, WritesTheSameBytesHoweverFastTheEncoderRuns) {
     auto writer = openMediaWriter(settings);
     writer->startSession(0);
     for (int i = 0; i < 30; ++i) {
-      writer->appendVideo(movingFrame(PixelOrder::bgra, 160, 120, i, i * kSecond / 30));
+      VideoFrame frame = movingFrame(PixelOrder::bgra, 160, 120, i, i * kSecond / 30);
+      if (way == Way::preparedAhead) {
+        // On another thread, as the export's composers do.
+        std::async(std::launch::async, [&] { writer->prepareVideo(frame); }).wait();
+        EXPECT_TRUE(frame.prepared);
+      }
+      writer->appendVideo(std::move(frame));
       for (int j = 0; j < 3; ++j)
         writer->appendAudio(toneChunk((i * 3 + j) * kSecond / 90, (i * 3 + j) * 533, 533));
     }
@@ -352,9 +360,10 @@ TEST(MediaWriterTest, WritesTheSameBytesHoweverFastTheEncoderRuns) {
     std::ifstream file(settings.path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), {});
   };
-  const std::string steady = write("steady.mp4", false);
+  const std::string steady = write("steady.mp4", Way::steady);
   EXPECT_GT(steady.size(), 1000u);
-  EXPECT_TRUE(steady == write("stumbling.mp4", true));
+  EXPECT_TRUE(steady == write("stumbling.mp4", Way::stumbling));
+  EXPECT_TRUE(steady == write("prepared.mp4", Way::preparedAhead));
 }
 
 TEST(MediaWriterTest, RealTimeDropsFramesWhileTheEncoderIsBusy) {
