@@ -1,7 +1,8 @@
 #!/bin/bash
 # What the compositor adds to an export: a full export (a blur mask, a stage card with backdrop, one
 # overlay, a camera bubble, one audio clip) timed against the plain decode + encode of the same screen
-# video and sound by ffmpeg at the MP4 sink's x264 settings, for several sizes, on 2 cores and on all of
+# video and sound by ffmpeg at the MP4 sink's x264 settings (B-frames and instruction sets included: the
+# sink's lack of B-frames alone makes x264 a fifth faster), for several sizes, on 2 cores and on all of
 # them, with the load beside each line (the machine may be shared: compare ratios, not seconds).
 #
 #   bench/export-vs-encode.sh [build dir] [runs]
@@ -51,12 +52,17 @@ geq=r=255:g=255:b=255:a='255*lte(hypot(X+0.5-$side/2\,Y+0.5-$side/2)\,$side/2)'"
 }
 
 ours() { taskset -c "$1" "$recorder" export job.json >/dev/null; }
-# The screen decoded and encoded again as the MP4 sink encodes (preset, bit rate, profile, BT.709 tags),
-# with the sound encoded as the sink does.
+# The MP4 sink's encoder: no B-frames, and on processors with AVX-512 x264's routines up to AVX2 only.
+X264=(-bf 0)
+if grep -qw avx512f /proc/cpuinfo; then
+  X264+=(-x264-params asm=MMX2,SSE,SSE2,SSE3,SSSE3,SSE4.1,SSE4.2,AVX,FMA3,LZCNT,BMI1,BMI2,AVX2)
+fi
+# The screen decoded and encoded again as the MP4 sink encodes (preset, bit rate, profile, B-frames,
+# instruction sets, BT.709 tags), with the sound encoded as the sink does.
 plain() {
   taskset -c "$1" ffmpeg -nostdin -v error -y -i screen.mp4 -i sound.m4a -map 0:v -map 1:a -c:v libx264 \
-    -preset $PRESET -b:v "$bitrate" -profile:v high -pix_fmt yuv420p -colorspace bt709 -color_primaries bt709 \
-    -color_trc bt709 -c:a aac -ar 48000 -ac 2 plain.mp4
+    -preset $PRESET -b:v "$bitrate" "${X264[@]}" -profile:v high -pix_fmt yuv420p -colorspace bt709 \
+    -color_primaries bt709 -color_trc bt709 -c:a aac -ar 48000 -ac 2 plain.mp4
 }
 
 
