@@ -2,6 +2,7 @@
 
 #include <lcms2.h>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -29,9 +30,13 @@ void convertToSrgb(StoredPicture& picture) {
   if (bytes.empty() || picture.pixels.empty()) return;
   const Profile source(cmsOpenProfileFromMem(bytes.data(), static_cast<cmsUInt32Number>(bytes.size())));
   if (!source) return;
-  const cmsColorSpaceSignature space = cmsGetColorSpace(source.get());
-  const bool grey = space == cmsSigGrayData;
-  if (grey ? !picture.grey : space != cmsSigRgbData) return;
+  // The colour space as the header holds it (bytes 16 to 19, big-endian): lcms hands it out as its enum,
+  // which cannot hold every value a file may write there.
+  if (bytes.size() < 20) return;
+  const std::uint32_t space = std::uint32_t{bytes[16]} << 24 | std::uint32_t{bytes[17]} << 16 |
+                              std::uint32_t{bytes[18]} << 8 | std::uint32_t{bytes[19]};
+  const bool grey = space == static_cast<std::uint32_t>(cmsSigGrayData);
+  if (grey ? !picture.grey : space != static_cast<std::uint32_t>(cmsSigRgbData)) return;
   const Profile srgb(cmsCreate_sRGBProfile());
   if (!srgb) return;
   // A grey picture's levels are in each of its red, green and blue; its profile maps one of them.
