@@ -157,6 +157,8 @@ VideoEncoder::VideoEncoder(AVFormatContext& output, const VideoTrackSettings& se
   avCheck(avcodec_parameters_from_context(stream_->codecpar, &codec));
   picture_ = allocVideoFrame(width_, height_, format_);
   packet_ = allocPacket();
+  // Only 4:2:0 frames are prepared: their three planes, one after another.
+  if (chromaShift_ == 1) preparedBuffers_.resize(std::size_t(width_) * std::size_t(height_) * 3 / 2);
 }
 
 bool VideoEncoder::encode(const VideoFrame& frame, int64_t startNs, PacketMuxer& muxer) {
@@ -251,7 +253,6 @@ struct PreparedVideo {
 void VideoEncoder::prepare(VideoFrame& frame) const {
   if (chromaShift_ != 1 || frame.width != width_ || frame.height != height_ || !frame.pixels) return;
   const std::size_t luma = std::size_t(width_) * std::size_t(height_), chroma = luma / 4;
-  if (preparedBuffers_.bytes() != luma + 2 * chroma) preparedBuffers_.resize(luma + 2 * chroma);
   auto prepared = std::make_shared<PreparedVideo>();
   prepared->buffer = preparedBuffers_.take();
   prepared->width = width_;
