@@ -6,8 +6,11 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#include "platform/image/VectorWidth.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define MUVRA_X86 1
 #endif
 
 namespace muvra::platform {
@@ -17,7 +20,11 @@ namespace {
 constexpr int kBits = 7;
 constexpr int kOne = 1 << kBits;             // the weight of a whole pixel
 constexpr int kHalf = 1 << (2 * kBits - 1);  // rounds the two passes' product
-using Line = std::vector<std::int16_t>;      // a row after the horizontal pass: 4 sums a pixel
+// A row after the horizontal pass: 4 sums a pixel, each less kOffset. The offset lets AVX2 weigh
+// pixels as signed bytes (0...255 less 128) against unsigned byte weights; the vertical pass adds it
+// back into its rounding, so every path sums the same integers.
+constexpr int kOffset = 128 * kOne;
+using Line = std::vector<std::int16_t>;
 
 // The pair of source pixels that output pixel i of a side reads, and the weight of the second.
 struct Tap {
@@ -25,88 +32,168 @@ struct Tap {
   int weight = 0;  // 0...kOne
 };
 
-std::vector<Tap> tapsOf(int from, int to) {
-  std::vector<Tap> taps(static_cast<std::size_t>(to));
+// Output pixels first...first + count - 1 of a side of `from` pixels stretched to `to`.
+std::vector<Tap> tapsOf(int from, int to, int first, int count) {
+  std::vector<Tap> taps;
+  taps.reserve(static_cast<std::size_t>(count));
   const double scale = double(from) / to;
-  for (int i = 0; i < to; ++i) {
+  for (int i = first; i < first + count; ++i) {
     const double at = (i + 0.5) * scale - 0.5;
-    int first = static_cast<int>(std::floor(at));
-    int weight = static_cast<int>(std::lround((at - first) * kOne));
-    if (weight == kOne) ++first, weight = 0;
-    if (first < 0) first = 0, weight = 0;
+    int left = static_cast<int>(std::floor(at));
+    int weight = static_cast<int>(std::lround((at - left) * kOne));
+    if (weight == kOne) ++left, weight = 0;
+    if (left < 0) left = 0, weight = 0;
     // The last pixel is read as the second of a pair, so that no pair reaches past the side.
-    if (first >= from - 1) first = from - 2, weight = kOne;
-    taps[static_cast<std::size_t>(i)] = {first, weight};
+    if (left >= from - 1) left = from - 2, weight = kOne;
+    taps.push_back({left, weight});
   }
   return taps;
 }
 
-// Each output pixel's pair weights, four channels of the first pixel's then four of the second's.
-std::vector<std::int16_t> pairWeights(const std::vector<Tap>& columns) {
-  std::vector<std::int16_t> weights;
-  weights.reserve(columns.size() * 8);
+// Each output pixel's pair weights: as words, four channels of the first pixel's then four of the
+// second's (SSE2); as bytes, first and second alternating for each channel (AVX2).
+struct PairWeights {
+  std::vector<std::int16_t> words;
+  std::vector<std::uint8_t> bytes;
+};
+
+PairWeights pairWeights(const std::vector<Tap>& columns, VectorWidth width) {
+  PairWeights weights;
+  if (width == VectorWidth::none) return weights;
+  if (width == VectorWidth::avx2) weights.bytes.reserve(columns.size() * 8);
+  weights.words.reserve(columns.size() * 8);
   for (const Tap& tap : columns) {
-    weights.insert(weights.end(), 4, static_cast<std::int16_t>(kOne - tap.weight));
-    weights.insert(weights.end(), 4, static_cast<std::int16_t>(tap.weight));
+    weights.words.insert(weights.words.end(), 4, static_cast<std::int16_t>(kOne - tap.weight));
+    weights.words.insert(weights.words.end(), 4, static_cast<std::int16_t>(tap.weight));
+    if (width != VectorWidth::avx2) continue;
+    for (int k = 0; k < 4; ++k) {
+      weights.bytes.push_back(static_cast<std::uint8_t>(kOne - tap.weight));
+      weights.bytes.push_back(static_cast<std::uint8_t>(tap.weight));
+    }
   }
   return weights;
 }
 
-void horizontal(const std::uint8_t* row, const std::vector<Tap>& columns,
-                const std::vector<std::int16_t>& weights, Line& out) {
+#if defined(MUVRA_X86)
+
+// Returns the first output pixel left undone.
+[[gnu::target("avx2")]] int horizontalAvx2(const std::uint8_t* row, const Tap* columns,
+                                           const std::uint8_t* weights, int width, std::int16_t* out) {
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  // The two pixels of a pair, channel by channel: r0 r1 g0 g1 b0 b1 a0 a1.
+  const __m256i interleave = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1,
+                                              5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  int x = 0;
+  for (; x + 4 <= width; x += 4) {
+    const auto pair = [&](int i) {
+      return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 4 * columns[x + i].first));
+    };
+    const __m128i low = _mm_unpacklo_epi64(pair(0), pair(1)), high = _mm_unpacklo_epi64(pair(2), pair(3));
+    __m256i pixels = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+    pixels = _mm256_shuffle_epi8(_mm256_xor_si256(pixels, flip), interleave);
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + 8 * x));
+    // Unsigned weights by signed pixels: the sums come out less kOffset, and never saturate.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), _mm256_maddubs_epi16(w, pixels));
+  }
+  return x;
+}
+
+// Returns the first byte left undone.
+[[gnu::target("avx2")]] int verticalAvx2(const std::int16_t* top, const std::int16_t* bottom, int weight,
+                                         int count, std::uint8_t* out) {
+  const __m256i weights = _mm256_set1_epi32(weight << 16 | (kOne - weight));
+  const __m256i half = _mm256_set1_epi32(kHalf + kOffset * kOne);
+  int i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom + i));
+    const __m256i low = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), weights), half), 2 * kBits);
+    const __m256i high = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), weights), half), 2 * kBits);
+    const __m256i words = _mm256_packs_epi32(low, high);  // in order across the two lanes
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(bytes));
+  }
+  return i;
+}
+
+#endif
+
+void horizontal(const std::uint8_t* row, const std::vector<Tap>& columns, const PairWeights& weights,
+                VectorWidth vectors, Line& out) {
   const int width = static_cast<int>(columns.size());
   int x = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  const auto weighted = [&](int i) {
-    const __m128i pair = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 4 * columns[i].first));
-    return _mm_mullo_epi16(_mm_unpacklo_epi8(pair, zero),
-                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights.data() + 8 * i)));
-  };
-  for (; x + 2 <= width; x += 2) {
-    const __m128i a = weighted(x), b = weighted(x + 1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + 4 * x),
-                     _mm_add_epi16(_mm_unpacklo_epi64(a, b), _mm_unpackhi_epi64(a, b)));
+#if defined(MUVRA_X86)
+  if (vectors == VectorWidth::avx2)
+    x = horizontalAvx2(row, columns.data(), weights.bytes.data(), width, out.data());
+  if (vectors >= VectorWidth::sse2) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i offset = _mm_set1_epi16(kOffset);
+    const auto weighted = [&](int i) {
+      const __m128i pair = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 4 * columns[i].first));
+      return _mm_mullo_epi16(_mm_unpacklo_epi8(pair, zero),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights.words.data() + 8 * i)));
+    };
+    for (; x + 2 <= width; x += 2) {
+      const __m128i a = weighted(x), b = weighted(x + 1);
+      const __m128i sums = _mm_add_epi16(_mm_unpacklo_epi64(a, b), _mm_unpackhi_epi64(a, b));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + 4 * x), _mm_sub_epi16(sums, offset));
+    }
   }
 #endif
   for (; x < width; ++x) {
     const std::uint8_t* p = row + 4 * columns[x].first;
     const int w = columns[x].weight;
-    for (int k = 0; k < 4; ++k) out[4 * x + k] = static_cast<std::int16_t>(p[k] * (kOne - w) + p[4 + k] * w);
+    for (int k = 0; k < 4; ++k)
+      out[4 * x + k] = static_cast<std::int16_t>(p[k] * (kOne - w) + p[4 + k] * w - kOffset);
   }
 }
 
-void vertical(const Line& top, const Line& bottom, int weight, std::uint8_t* out) {
+void vertical(const Line& top, const Line& bottom, int weight, VectorWidth vectors, std::uint8_t* out) {
   const int count = static_cast<int>(top.size());
   int i = 0;
-#if defined(__SSE2__)
-  const __m128i weights = _mm_set1_epi32(weight << 16 | (kOne - weight));
-  const __m128i half = _mm_set1_epi32(kHalf);
-  for (; i + 8 <= count; i += 8) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top.data() + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom.data() + i));
-    const __m128i low =
-        _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), weights), half), 2 * kBits);
-    const __m128i high =
-        _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), weights), half), 2 * kBits);
-    const __m128i words = _mm_packs_epi32(low, high);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
+#if defined(MUVRA_X86)
+  if (vectors == VectorWidth::avx2) i = verticalAvx2(top.data(), bottom.data(), weight, count, out);
+  if (vectors >= VectorWidth::sse2) {
+    const __m128i weights = _mm_set1_epi32(weight << 16 | (kOne - weight));
+    const __m128i half = _mm_set1_epi32(kHalf + kOffset * kOne);
+    for (; i + 8 <= count; i += 8) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top.data() + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom.data() + i));
+      const __m128i low =
+          _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), weights), half), 2 * kBits);
+      const __m128i high =
+          _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), weights), half), 2 * kBits);
+      const __m128i words = _mm_packs_epi32(low, high);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
+    }
   }
 #endif
   for (; i < count; ++i)
-    out[i] =
-        static_cast<std::uint8_t>((top[i] * (kOne - weight) + bottom[i] * weight + kHalf) >> (2 * kBits));
+    out[i] = static_cast<std::uint8_t>(
+        (top[i] * (kOne - weight) + bottom[i] * weight + kHalf + kOffset * kOne) >> (2 * kBits));
 }
 
 }  // namespace
 
 void scaleBilinear(ConstImageView source, ImageView target) {
+  scaleBilinear(source, target.width(), target.height(), {0, 0, target.width(), target.height()}, target);
+}
+
+void scaleBilinear(ConstImageView source, int fullWidth, int fullHeight, const PixelRect& window,
+                   ImageView target) {
   const int width = target.width(), height = target.height();
   if (width <= 0 || height <= 0) return;
   if (source.width() < 2 || source.height() < 2)
     throw std::invalid_argument("scaleBilinear: the source needs two pixels a side");
-  const std::vector<Tap> columns = tapsOf(source.width(), width), rows = tapsOf(source.height(), height);
-  const std::vector<std::int16_t> weights = pairWeights(columns);
+  if (window.width != width || window.height != height || window.x < 0 || window.y < 0 ||
+      std::int64_t{window.x} + width > fullWidth || std::int64_t{window.y} + height > fullHeight)
+    throw std::invalid_argument("scaleBilinear: the window must be the target's size, inside the picture");
+  const VectorWidth vectors = vectorWidth();
+  const std::vector<Tap> columns = tapsOf(source.width(), fullWidth, window.x, width),
+                         rows = tapsOf(source.height(), fullHeight, window.y, height);
+  const PairWeights weights = pairWeights(columns, vectors);
   // The two source rows the current output row reads, kept for the next one when it reads them too.
   Line lines[2] = {Line(std::size_t(width) * 4), Line(std::size_t(width) * 4)};
   int held[2] = {-1, -1};
@@ -117,15 +204,15 @@ void scaleBilinear(ConstImageView source, ImageView target) {
         std::swap(lines[0], lines[1]);
         std::swap(held[0], held[1]);
       } else {
-        horizontal(source.row(row.first), columns, weights, lines[0]);
+        horizontal(source.row(row.first), columns, weights, vectors, lines[0]);
         held[0] = row.first;
       }
     }
     if (held[1] != row.first + 1) {
-      horizontal(source.row(row.first + 1), columns, weights, lines[1]);
+      horizontal(source.row(row.first + 1), columns, weights, vectors, lines[1]);
       held[1] = row.first + 1;
     }
-    vertical(lines[0], lines[1], row.weight, target.row(y));
+    vertical(lines[0], lines[1], row.weight, vectors, target.row(y));
   }
 }
 

@@ -10,4 +10,9 @@ namespace muvra::platform {
 // gives the same bytes. Both views need at least two pixels a side; empty targets are left alone.
 void scaleBilinear(ConstImageView source, ImageView target);
 
+// The `window` of `source` stretched over fullWidth × fullHeight, the same bytes as that part of the
+// whole: the target is the window's size and the window lies within the whole.
+void scaleBilinear(ConstImageView source, int fullWidth, int fullHeight, const PixelRect& window,
+                   ImageView target);
+
 }  // namespace muvra::platform

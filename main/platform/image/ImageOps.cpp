@@ -205,7 +205,27 @@ Image averageBlocks(ConstImageView source, int fx, int fy) {
       for (; i < bytes; ++i) sums[i] = static_cast<std::uint16_t>((r > 0 ? sums[i] : 0) + row[i]);
     }
     std::uint8_t* out = result.view().row(y);
-    for (int x = 0; x < width; ++x) {
+    int x = 0;
+#if defined(__SSE2__)
+    // The rounded quotient through single floats: (sum + area / 2 + 1/2) / area lies at least 1/(2 area)
+    // from a whole number, far beyond a float's error for sums below 2^20, so truncating it gives the
+    // exact quotient, as the reciprocal does below.
+    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi32(static_cast<int>(area / 2));
+    const __m128 half = _mm_set1_ps(0.5f), inverse = _mm_set1_ps(1.0f / static_cast<float>(area));
+    const auto blockMean = [&](int i) {
+      const std::uint16_t* c = columns.data() + static_cast<std::ptrdiff_t>(i) * fx * 4;
+      __m128i sum = bias;
+      for (int k = 0; k < fx * 4; k += 4)
+        sum = _mm_add_epi32(
+            sum, _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + k)), zero));
+      return _mm_cvttps_epi32(_mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(sum), half), inverse));
+    };
+    for (; x + 2 <= width; x += 2) {
+      const __m128i words = _mm_packs_epi32(blockMean(x), blockMean(x + 1));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * x), _mm_packus_epi16(words, words));
+    }
+#endif
+    for (; x < width; ++x) {
       const std::uint16_t* c = columns.data() + static_cast<std::ptrdiff_t>(x) * fx * 4;
       std::uint32_t sum[4] = {};
       for (int k = 0; k < fx * 4; k += 4)
@@ -413,25 +433,46 @@ void gaussianBlur(ImageView image, const PixelRect& area, double sigma) {
           .intersected(image.bounds());
   const cv::Mat whole = asMat(image);
   const cv::Mat source = whole(cv::Rect(around.x, around.y, around.width, around.height));
-  cv::Mat blurred;
-  // Wide kernels cost their width per pixel: blur a smaller copy instead, which looks the same.
+  cv::Mat destination = whole(cv::Rect(target.x, target.y, target.width, target.height));
+  const cv::Rect inner(target.x - around.x, target.y - around.y, target.width, target.height);
+  // Wide kernels cost their width per pixel: blur a shrunk copy instead, which looks the same.
   constexpr double directLimit = 4;
   if (sigma <= directLimit) {
+    cv::Mat blurred;
     cv::GaussianBlur(source, blurred, cv::Size(), sigma, sigma, cv::BORDER_REPLICATE);
-  } else {
-    const double factor = std::floor(sigma / (directLimit / 2));
+    blurred(inner).copyTo(destination);
+    return;
+  }
+  const double factor = std::floor(sigma / (directLimit / 2));
+  // Averaging factor × factor pixels already spreads by (factor² − 1) / 12 pixels².
+  const double rest = std::sqrt(std::max(sigma * sigma - (factor * factor - 1) / 12, 1.0)) / factor;
+  const int side = static_cast<int>(std::min(factor, double(kMostBlockSide)));
+  const int smallWidth = (around.width + side - 1) / side, smallHeight = (around.height + side - 1) / side;
+  if (factor > kMostBlockSide || smallWidth < 2 || smallHeight < 2) {
     const cv::Size small(std::max(1, static_cast<int>(std::ceil(around.width / factor))),
                          std::max(1, static_cast<int>(std::ceil(around.height / factor))));
-    cv::Mat reduced;
+    cv::Mat reduced, blurred;
     cv::resize(source, reduced, small, 0, 0, cv::INTER_AREA);
-    // Averaging factor × factor pixels already spreads by (factor² − 1) / 12 pixels².
-    const double rest = std::sqrt(std::max(sigma * sigma - (factor * factor - 1) / 12, 1.0)) / factor;
     cv::GaussianBlur(reduced, reduced, cv::Size(), rest, rest, cv::BORDER_REPLICATE);
     cv::resize(reduced, blurred, source.size(), 0, 0, cv::INTER_LINEAR);
+    blurred(inner).copyTo(destination);
+    return;
   }
-  const cv::Rect inner(target.x - around.x, target.y - around.y, target.width, target.height);
-  cv::Mat destination = whole(cv::Rect(target.x, target.y, target.width, target.height));
-  blurred(inner).copyTo(destination);
+  // Most blurs shrink by whole blocks and enlarge only the area back. The last blocks of a side that
+  // does not divide take its edge pixels again.
+  const int paddedWidth = smallWidth * side, paddedHeight = smallHeight * side;
+  Image padded;
+  if (paddedWidth != around.width || paddedHeight != around.height) {
+    padded = Image::unfilled(paddedWidth, paddedHeight);
+    cv::Mat paddedMat = asMat(padded.view());
+    cv::copyMakeBorder(source, paddedMat, 0, paddedHeight - around.height, 0, paddedWidth - around.width,
+                       cv::BORDER_REPLICATE);
+  }
+  Image reduced = averageBlocks(padded.empty() ? image.region(around) : padded.view(), side, side);
+  cv::Mat reducedMat = asMat(reduced.view());
+  cv::GaussianBlur(reducedMat, reducedMat, cv::Size(), rest, rest, cv::BORDER_REPLICATE);
+  scaleBilinear(reduced, paddedWidth, paddedHeight, {inner.x, inner.y, inner.width, inner.height},
+                image.region(target));
 }
 
 void pixelate(ImageView image, const PixelRect& area, double cell, Point origin) {

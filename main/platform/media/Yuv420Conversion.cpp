@@ -2,8 +2,10 @@
 
 #include <cmath>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#include "platform/image/VectorWidth.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace muvra::platform {
@@ -66,7 +68,13 @@ void convertTail(const Coefficients& c, const std::uint8_t* top, const std::uint
   }
 }
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+
+// Two 16-bit weights side by side in 32 bits, for multiply-adds.
+std::int32_t pairOf(std::int32_t low, std::int32_t high) {
+  return static_cast<std::int32_t>((static_cast<std::uint32_t>(high) << 16) |
+                                   (static_cast<std::uint32_t>(low) & 0xFFFF));
+}
 
 // The same sums as the plain code, in the same integers: 16 pixels of two rows at a time.
 class Sse2Rows {
@@ -108,10 +116,7 @@ class Sse2Rows {
   }
 
  private:
-  static __m128i pair(std::int32_t low, std::int32_t high) {
-    return _mm_set1_epi32(static_cast<std::int32_t>((static_cast<std::uint32_t>(high) << 16) |
-                                                    (static_cast<std::uint32_t>(low) & 0xFFFF)));
-  }
+  static __m128i pair(std::int32_t low, std::int32_t high) { return _mm_set1_epi32(pairOf(low, high)); }
 
   void storeLuma(const __m128i (&pixels)[4], std::uint8_t* out) const {
     __m128i lumas[4];
@@ -149,6 +154,71 @@ class Sse2Rows {
   __m128i lumaOuter_, lumaMiddle_, uOuter_, uMiddle_, vOuter_, vMiddle_;
 };
 
+// The same sums again, 32 pixels of two rows at a time. Each register holds pixels 4k...4k+3 in its
+// low half and 16+4k... in its high one, so that packing keeps them in order.
+[[gnu::target("avx2")]] int convertAvx2(const Coefficients& c, const std::uint8_t* top,
+                                        const std::uint8_t* bottom, int width, std::uint8_t* yTop,
+                                        std::uint8_t* yBottom, std::uint8_t* u, std::uint8_t* v) {
+  const __m256i low = _mm256_set1_epi32(0x00FF00FF);
+  const __m256i lumaBias = _mm256_set1_epi32(kLumaBias), chromaBias = _mm256_set1_epi32(kChromaBias);
+  const __m256i lumaOuter = _mm256_set1_epi32(pairOf(c.luma[0], c.luma[2]));
+  const __m256i lumaMiddle = _mm256_set1_epi32(pairOf(c.luma[1], 0));
+  const __m256i chromaOuter[2] = {_mm256_set1_epi32(pairOf(c.u[0], c.u[2])),
+                                  _mm256_set1_epi32(pairOf(c.v[0], c.v[2]))};
+  const __m256i chromaMiddle[2] = {_mm256_set1_epi32(pairOf(c.u[1], 0)),
+                                   _mm256_set1_epi32(pairOf(c.v[1], 0))};
+  std::uint8_t* const chromaOut[2] = {u, v};
+  int x = 0;
+  for (; x + 32 <= width; x += 32) {
+    __m256i rows[2][4];
+    const std::uint8_t* const from[2] = {top + 4 * x, bottom + 4 * x};
+    for (int r = 0; r < 2; ++r)
+      for (int k = 0; k < 4; ++k)
+        rows[r][k] = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from[r] + 16 * k))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(from[r] + 64 + 16 * k)), 1);
+    std::uint8_t* const lumaOut[2] = {yTop + x, yBottom + x};
+    for (int r = 0; r < 2; ++r) {
+      __m256i lumas[4];
+      for (int k = 0; k < 4; ++k) {
+        const __m256i sum = _mm256_add_epi32(
+            _mm256_madd_epi16(_mm256_and_si256(rows[r][k], low), lumaOuter),
+            _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi32(rows[r][k], 8), low), lumaMiddle));
+        lumas[k] = _mm256_srai_epi32(_mm256_add_epi32(sum, lumaBias), kShift);
+      }
+      const __m256i bytes =
+          _mm256_packus_epi16(_mm256_packs_epi32(lumas[0], lumas[1]), _mm256_packs_epi32(lumas[2], lumas[3]));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(lumaOut[r]), bytes);
+    }
+    __m256i outer[4], middle[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m256i o =
+          _mm256_add_epi16(_mm256_and_si256(rows[0][k], low), _mm256_and_si256(rows[1][k], low));
+      const __m256i m = _mm256_add_epi16(_mm256_and_si256(_mm256_srli_epi32(rows[0][k], 8), low),
+                                         _mm256_and_si256(_mm256_srli_epi32(rows[1][k], 8), low));
+      outer[k] = _mm256_add_epi16(o, _mm256_srli_epi64(o, 32));
+      middle[k] = _mm256_add_epi16(m, _mm256_srli_epi64(m, 32));
+    }
+    for (int p = 0; p < 2; ++p) {
+      __m256i sums[4];
+      for (int k = 0; k < 4; ++k)
+        sums[k] = _mm256_add_epi32(_mm256_madd_epi16(outer[k], chromaOuter[p]),
+                                   _mm256_madd_epi16(middle[k], chromaMiddle[p]));
+      // Lanes 0 and 2 of each half hold the blocks: blocks 0-3 and 8-11, then 4-7 and 12-15.
+      const __m256i first = _mm256_castps_si256(_mm256_shuffle_ps(
+          _mm256_castsi256_ps(sums[0]), _mm256_castsi256_ps(sums[1]), _MM_SHUFFLE(2, 0, 2, 0)));
+      const __m256i second = _mm256_castps_si256(_mm256_shuffle_ps(
+          _mm256_castsi256_ps(sums[2]), _mm256_castsi256_ps(sums[3]), _MM_SHUFFLE(2, 0, 2, 0)));
+      const __m256i words =
+          _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(first, chromaBias), kShift + 2),
+                             _mm256_srai_epi32(_mm256_add_epi32(second, chromaBias), kShift + 2));
+      const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(chromaOut[p] + x / 2), _mm256_castsi256_si128(bytes));
+    }
+  }
+  return x;
+}
+
 #endif
 
 }  // namespace
@@ -156,7 +226,8 @@ class Sse2Rows {
 void convertToYuv420(const std::uint8_t* pixels, std::ptrdiff_t stride, PixelOrder order, int width,
                      int height, YuvMatrix matrix, const Yuv420Planes& out) {
   const Coefficients c = coefficients(order, matrix);
-#if defined(__SSE2__)
+  const VectorWidth vectors = vectorWidth();
+#if defined(__x86_64__)
   const Sse2Rows rows(c);
 #endif
   for (int y = 0; y + 1 < height; y += 2) {
@@ -167,8 +238,10 @@ void convertToYuv420(const std::uint8_t* pixels, std::ptrdiff_t stride, PixelOrd
     std::uint8_t* u = out.u + (y / 2) * out.uStride;
     std::uint8_t* v = out.v + (y / 2) * out.vStride;
     int x = 0;
-#if defined(__SSE2__)
-    x = rows.convert(top, bottom, width, yTop, yBottom, u, v);
+#if defined(__x86_64__)
+    if (vectors == VectorWidth::avx2) x = convertAvx2(c, top, bottom, width, yTop, yBottom, u, v);
+    if (vectors >= VectorWidth::sse2)
+      x += rows.convert(top + 4 * x, bottom + 4 * x, width - x, yTop + x, yBottom + x, u + x / 2, v + x / 2);
 #endif
     convertTail(c, top, bottom, x, width & ~1, yTop, yBottom, u, v);
   }

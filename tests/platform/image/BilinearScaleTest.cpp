@@ -5,6 +5,7 @@
 #include <random>
 
 #include "platform/image/BilinearScale.hpp"
+#include "platform/image/VectorWidth.hpp"
 
 namespace muvra::platform {
 namespace {
@@ -70,6 +71,31 @@ TEST(BilinearScaleTest, KeepsFlatColoursAndTheSameSize) {
 
   Image tiny(1, 4);
   EXPECT_THROW(scaleBilinear(tiny, same), std::invalid_argument);
+}
+
+bool sameBytes(const Image& a, const Image& b) {
+  return std::equal(a.data(), a.data() + a.byteCount(), b.data());
+}
+
+TEST(BilinearScaleTest, EveryVectorWidthAndWindowGivesTheSameBytes) {
+  // Widths with 4-pixel steps, a 2-pixel one and a rest.
+  const Image source = noise(131, 41, 3);
+  const VectorWidth before = capVectorWidth(VectorWidth::none);
+  Image plain(107, 29);
+  scaleBilinear(source, plain);
+  for (VectorWidth widest : {VectorWidth::sse2, VectorWidth::avx2}) {
+    capVectorWidth(widest);
+    Image fast(107, 29);
+    scaleBilinear(source, fast);
+    EXPECT_TRUE(sameBytes(fast, plain)) << int(widest);
+  }
+  capVectorWidth(before);
+
+  // A window is that part of the whole.
+  Image window(39, 11);
+  scaleBilinear(source, 107, 29, {61, 17, 39, 11}, window);
+  EXPECT_TRUE(sameBytes(window, Image::copyOf(plain.view().region({61, 17, 39, 11}))));
+  EXPECT_THROW(scaleBilinear(source, 107, 29, {70, 17, 39, 11}, window), std::invalid_argument);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -330,6 +331,67 @@ TEST(ImageOpsTest, BlurAndPixelateChangeOnlyTheirArea) {
   pixelate(untouched, area, 1, {0, 0});
   gaussianBlur(untouched, {50, 50, 5, 5}, 3);
   EXPECT_EQ(changedBox(untouched, original), PixelRect{});
+}
+
+// The Gaussian of `image` in doubles, to 3 sigma, edges extended.
+std::vector<double> exactBlur(const Image& image, double sigma) {
+  const int width = image.width(), height = image.height(), reach = int(std::ceil(3 * sigma));
+  std::vector<double> kernel;
+  double total = 0;
+  for (int i = -reach; i <= reach; ++i) total += kernel.emplace_back(std::exp(-i * i / (2 * sigma * sigma)));
+  for (double& k : kernel) k /= total;
+  std::vector<double> across(std::size_t(width) * height * 4), result(across.size());
+  const auto at = [&](int x, int y) { return std::size_t(y * width + x) * 4; };
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int i = -reach; i <= reach; ++i)
+        for (int c = 0; c < 4; ++c)
+          across[at(x, y) + c] +=
+              kernel[i + reach] * image.view().row(y)[4 * std::clamp(x + i, 0, width - 1) + c];
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int i = -reach; i <= reach; ++i)
+        for (int c = 0; c < 4; ++c)
+          result[at(x, y) + c] += kernel[i + reach] * across[at(x, std::clamp(y + i, 0, height - 1)) + c];
+  return result;
+}
+
+TEST(ImageOpsTest, WideBlursStayCloseToTheExactGaussian) {
+  // Hard-edged blocks, like text, with areas that reach the picture's edge and areas that do not, and
+  // sizes that whole blocks of the shrink do not tile.
+  Image picture(131, 97);
+  std::uint32_t state = 7;
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x) {
+      state = state * 1664525u + 1013904223u;
+      const bool ink = ((x / 5 + y / 7) % 3 == 0) != (state >> 31 != 0 && (x + y) % 11 == 0);
+      picture.setPixel(x, y, ink ? Rgba{20, 30, 40, 255} : Rgba{250, 240, 230, 255});
+    }
+  struct Case {
+    double sigma;
+    PixelRect area;
+  };
+  const Case cases[] = {
+      {6, {40, 30, 50, 37}}, {12, {0, 0, 131, 97}}, {12, {45, 20, 61, 53}}, {21, {10, 60, 121, 37}}};
+  for (const Case& c : cases) {
+    Image blurred = Image::copyOf(picture);
+    gaussianBlur(blurred, c.area, c.sigma);
+    const std::vector<double> exact = exactBlur(picture, c.sigma);
+    double worst = 0, sum = 0;
+    // Within a few pixels of the picture's edge the exact blur extends the edge pixels themselves, which
+    // a blur of shrunk blocks cannot follow; elsewhere it must agree.
+    const int edge = int(c.sigma);
+    for (int y = std::max(c.area.y, edge); y < std::min(c.area.y + c.area.height, 97 - edge); ++y)
+      for (int x = std::max(c.area.x, edge); x < std::min(c.area.x + c.area.width, 131 - edge); ++x)
+        for (int k = 0; k < 4; ++k) {
+          const double off =
+              std::abs(blurred.view().row(y)[4 * x + k] - exact[std::size_t(y * 131 + x) * 4 + k]);
+          worst = std::max(worst, off), sum += off;
+        }
+    const double mean = sum / (c.area.width * c.area.height * 4.0);
+    EXPECT_LE(worst, 5.5) << "sigma " << c.sigma;
+    EXPECT_LE(mean, 0.5) << "sigma " << c.sigma;
+  }
 }
 
 TEST(ImageOpsTest, PixelateAveragesWholeCellsAnchoredAtTheOrigin) {

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/image/VectorWidth.hpp"
 #include "platform/media/Yuv420Conversion.hpp"
 
 namespace muvra::platform {
@@ -69,10 +70,10 @@ TEST(Yuv420ConversionTest, PlainColoursTakeTheirStandardValues) {
 }
 
 // Every luma from its own pixel and every chroma from its own 2 × 2 block, however the width splits into
-// the 16-pixel steps and the rest, in rows with padding.
+// the 32- and 16-pixel steps and the rest, in rows with padding.
 TEST(Yuv420ConversionTest, NoisePicturesMatchTheFormulaWithinRounding) {
   std::mt19937 random(17);
-  for (int width : {2, 14, 16, 18, 46, 64}) {
+  for (int width : {2, 14, 16, 18, 46, 64, 82}) {
     for (PixelOrder order : {PixelOrder::rgba, PixelOrder::bgra}) {
       for (YuvMatrix matrix : {YuvMatrix::bt601, YuvMatrix::bt709}) {
         const int height = 6;
@@ -106,6 +107,25 @@ TEST(Yuv420ConversionTest, NoisePicturesMatchTheFormulaWithinRounding) {
         }
       }
     }
+  }
+}
+
+TEST(Yuv420ConversionTest, EveryVectorWidthGivesTheSameBytes) {
+  std::mt19937 random(5);
+  const int width = 114, height = 4;  // 32-pixel steps, a 16-pixel one and a rest
+  std::vector<std::uint8_t> pixels(std::size_t(width * 4 * height));
+  for (std::uint8_t& byte : pixels) byte = static_cast<std::uint8_t>(random());
+  for (PixelOrder order : {PixelOrder::rgba, PixelOrder::bgra}) {
+    const VectorWidth before = capVectorWidth(VectorWidth::none);
+    const Converted plain = convert(pixels, width * 4, order, width, height, YuvMatrix::bt709);
+    for (VectorWidth widest : {VectorWidth::sse2, VectorWidth::avx2}) {
+      capVectorWidth(widest);
+      const Converted fast = convert(pixels, width * 4, order, width, height, YuvMatrix::bt709);
+      EXPECT_EQ(fast.y, plain.y) << int(widest);
+      EXPECT_EQ(fast.u, plain.u) << int(widest);
+      EXPECT_EQ(fast.v, plain.v) << int(widest);
+    }
+    capVectorWidth(before);
   }
 }
 
