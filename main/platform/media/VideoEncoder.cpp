@@ -156,6 +156,7 @@ VideoEncoder::VideoEncoder(AVFormatContext& output, const VideoTrackSettings& se
   stream_->time_base = timeBase_;
   avCheck(avcodec_parameters_from_context(stream_->codecpar, &codec));
   picture_ = allocVideoFrame(width_, height_, format_);
+  preparedView_ = allocFrame();
   packet_ = allocPacket();
   // Only 4:2:0 frames are prepared: their three planes, one after another.
   if (chromaShift_ == 1) preparedBuffers_.resize(std::size_t(width_) * std::size_t(height_) * 3 / 2);
@@ -167,21 +168,22 @@ bool VideoEncoder::encode(const VideoFrame& frame, int64_t startNs, PacketMuxer&
   const int64_t pts = av_rescale_rnd(sinceStart, timeBase_.den, kNsPerSecond, AV_ROUND_NEAR_INF);
   if (lastPts_ && pts <= *lastPts_) return false;
 
-  // The encoder may still hold the last picture.
-  avCheck(av_frame_make_writable(picture_.get()), kEncodeFailed);
-  convert(frame);
-  picture_->pts = pts;
-  picture_->pict_type = AV_PICTURE_TYPE_NONE;
+  AVFrame& picture = convert(frame);
+  picture.pts = pts;
+  picture.pict_type = AV_PICTURE_TYPE_NONE;
   if (keyInterval_ > 0 && lastPts_ && holdsOldFrames(pts)) {
     // The fresh encoder starts with a key frame.
     drain(muxer);
     codec_ = reopened();
     lastKeyPts_ = pts;
   } else if (keyInterval_ > 0 && (!lastKeyPts_ || pts - *lastKeyPts_ >= keyInterval_)) {
-    picture_->pict_type = AV_PICTURE_TYPE_I;
+    picture.pict_type = AV_PICTURE_TYPE_I;
     lastKeyPts_ = pts;
   }
-  avCheck(avcodec_send_frame(codec_.get(), picture_.get()), kEncodeFailed);
+  const int sent = avcodec_send_frame(codec_.get(), &picture);
+  // The encoder holds its own reference to prepared planes for as long as it needs them.
+  av_frame_unref(preparedView_.get());
+  avCheck(sent, kEncodeFailed);
 
   lastPts_ = pts;
   recentPts_.push_back(pts);
@@ -264,19 +266,35 @@ void VideoEncoder::prepare(VideoFrame& frame) const {
   frame.prepared = std::move(prepared);
 }
 
-void VideoEncoder::convert(const VideoFrame& frame) {
-  AVFrame& own = *picture_;
-  if (const PreparedVideo* ready = frame.prepared.get();
+AVFrame& VideoEncoder::convert(const VideoFrame& frame) {
+  if (const std::shared_ptr<const PreparedVideo>& ready = frame.prepared;
       ready && chromaShift_ == 1 && ready->width == width_ && ready->height == height_) {
+    // x264 copies a picture in as it takes it: the prepared planes go to it as they are, and stay
+    // until the encoder lets go of them.
+    AVFrame& view = *preparedView_;
+    av_frame_unref(&view);
+    view.format = format_;
+    view.width = width_;
+    view.height = height_;
     const Yuv420Planes& p = ready->planes;
-    av_image_copy_plane(own.data[0], own.linesize[0], p.y, static_cast<int>(p.yStride), width_, height_);
-    av_image_copy_plane(own.data[1], own.linesize[1], p.u, static_cast<int>(p.uStride), width_ / 2,
-                        height_ / 2);
-    av_image_copy_plane(own.data[2], own.linesize[2], p.v, static_cast<int>(p.vStride), width_ / 2,
-                        height_ / 2);
+    view.data[0] = p.y, view.data[1] = p.u, view.data[2] = p.v;
+    view.linesize[0] = static_cast<int>(p.yStride);
+    view.linesize[1] = static_cast<int>(p.uStride);
+    view.linesize[2] = static_cast<int>(p.vStride);
+    using Holder = std::shared_ptr<const PreparedVideo>;
+    auto holder = std::make_unique<Holder>(ready);
+    const std::size_t bytes = std::size_t(width_) * std::size_t(height_) * 3 / 2;
+    view.buf[0] = avCheckNotNull(
+        av_buffer_create(
+            ready->buffer.get(), bytes, [](void* opaque, uint8_t*) { delete static_cast<Holder*>(opaque); },
+            holder.get(), AV_BUFFER_FLAG_READONLY),
+        kEncodeFailed);
+    holder.release();  // the buffer reference owns it now
     placement_ = {0, 0, width_, height_};
-    return;
+    return view;
   }
+  // The encoder may still hold the last picture.
+  avCheck(av_frame_make_writable(picture_.get()), kEncodeFailed);
   int sourceWidth = frame.width;
   int sourceHeight = frame.height;
   Placement place{0, 0, width_, height_};
@@ -304,7 +322,7 @@ void VideoEncoder::convert(const VideoFrame& frame) {
         settings_.bt709 ? YuvMatrix::bt709 : YuvMatrix::bt601,
         {at(0, 0), picture.linesize[0], at(1, 1), picture.linesize[1], at(2, 1), picture.linesize[2]});
     placement_ = place;
-    return;
+    return picture;
   }
 
   const ScalerKey key{sourceWidth, sourceHeight, pixelFormat(frame.order)};
@@ -353,6 +371,7 @@ void VideoEncoder::convert(const VideoFrame& frame) {
   av_frame_unref(sourceView_.get());
   av_frame_unref(&target);
   avCheck(result, kEncodeFailed);
+  return picture;
 }
 
 void VideoEncoder::receivePackets() {

@@ -47,7 +47,8 @@ class VideoEncoder {
     bool operator==(const Placement&) const = default;
   };
 
-  void convert(const VideoFrame& frame);
+  // The picture to send for `frame`: the own picture, converted into, or a prepared frame's planes.
+  AVFrame& convert(const VideoFrame& frame);
   // Whether frames come seldom and one sent a while before `pts` is still inside the encoder.
   bool holdsOldFrames(int64_t pts) const;
   // Ends the encoder's stream, handing on every frame it held but the last (whose duration waits for
@@ -69,6 +70,7 @@ class VideoEncoder {
   CodecContext codec_;
   Frame picture_;
   mutable FramePool preparedBuffers_;  // the planes of prepared frames, one after another
+  Frame preparedView_;                 // a prepared frame's planes as a picture, lent to the encoder
   Packet packet_;
   ScaleContext scaler_;
   Frame sourceView_;  // the captured pixels and the picture's target area, as frames for swscale
