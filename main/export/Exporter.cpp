@@ -177,30 +177,24 @@ std::string wholeMilliseconds(double ms) {
 
 }  // namespace
 
-// The pictures one composing thread draws in: the frame handed to the sink and the working copy of the
-// screen. The frame is the canvas's own picture, made once, or a buffer the sink lends for one frame and
-// then takes over.
+// The pictures one composing thread draws in: the frame, made once and drawn in again for every frame
+// the thread composes (so that it stays in the processor's caches), and the working copy of the screen.
+// A sink that converts frames for its encoder takes each frame converted; others copy it.
 struct Exporter::Canvas {
-  ImageView frame;
-  Image own;
-  std::shared_ptr<std::uint8_t> lent;
+  Image frame;
   Image screen;  // the screen picture of a frame with masks
+  std::shared_ptr<const platform::PreparedVideo> prepared;
 
-  // Readies the frame for the next picture. Every pixel of a frame is drawn anew, so neither kind of
-  // frame needs clearing.
-  void ready(FrameSink& sink, std::int64_t width, std::int64_t height) {
-    lent = sink.frameBuffer();
-    if (lent) {
-      frame = ImageView(lent.get(), int(width), int(height), std::ptrdiff_t{width} * 4);
-      return;
-    }
-    if (own.empty()) own = canvasImage(width, height, platform::Rgba{});
-    frame = own;
+  // Every pixel of a frame is drawn anew, so the frame needs no clearing.
+  void ready(std::int64_t width, std::int64_t height) {
+    if (frame.empty()) frame = canvasImage(width, height, platform::Rgba{});
   }
+  // On the composing thread, once the frame is composed.
+  void finish(FrameSink& sink) { prepared = sink.prepare(frame); }
   // Hands the composed frame to the sink.
   void hand(FrameSink& sink, std::size_t index) {
-    if (lent) {
-      sink.writeBuffer(std::move(lent), static_cast<std::int64_t>(index));
+    if (prepared) {
+      sink.writePrepared(std::move(prepared), static_cast<std::int64_t>(index));
     } else {
       sink.write(frame, static_cast<std::int64_t>(index));
     }
@@ -278,9 +272,9 @@ void Exporter::runComposers(FrameSink& sink, const Stage& stage, int threads, Fr
     for (std::size_t i = 0; i < count; ++i) {
       {
         const FrameInputs inputs = i == 0 ? std::move(first) : gatherInputs(job_.frames[i]);
-        canvas.ready(sink, width, height);
+        canvas.ready(width, height);
         composeFrame(job_.frames[i], inputs, stage, canvas);
-        if (canvas.lent) sink.readyBuffer(canvas.lent);
+        canvas.finish(sink);
       }
       canvas.hand(sink, i);
       reportProgress(i, count);
@@ -321,11 +315,11 @@ void Exporter::runComposers(FrameSink& sink, const Stage& stage, int threads, Fr
       writeAll();
       throw;
     }
-    canvases[i % workers].ready(sink, width, height);
+    canvases[i % workers].ready(width, height);
     auto task = std::make_shared<std::packaged_task<void()>>(
         [this, &sink, &frame, &stage, &canvas = canvases[i % workers], inputs = std::move(inputs)] {
           composeFrame(frame, inputs, stage, canvas);
-          if (canvas.lent) sink.readyBuffer(canvas.lent);
+          canvas.finish(sink);
         });
     composing.emplace_back(i, task->get_future());
     queues[i % workers]->async([task] { (*task)(); });

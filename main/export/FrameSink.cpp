@@ -9,8 +9,9 @@
 
 namespace muvra {
 
-void FrameSink::writeBuffer(std::shared_ptr<std::uint8_t> /*buffer*/, std::int64_t /*index*/) {
-  throw std::logic_error("This sink lends no frame buffers");
+void FrameSink::writePrepared(std::shared_ptr<const platform::PreparedVideo> /*frame*/,
+                              std::int64_t /*index*/) {
+  throw std::logic_error("This sink prepares no frames");
 }
 
 std::unique_ptr<FrameSink> makeFrameSink(const ExportJob& job) {

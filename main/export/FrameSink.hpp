@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "export/ExportJob.hpp"
+#include "platform/MediaWriter.hpp"
 #include "platform/image/Image.hpp"
 
 namespace muvra {
@@ -20,14 +21,15 @@ class FrameSink {
   virtual void write(platform::ConstImageView frame, std::int64_t index) = 0;
   virtual void finish() = 0;
 
-  // For a sink that keeps frames as they come (an encoder's queue): a buffer of width × height pixels,
-  // rows width × 4 bytes apart, to compose the next frame in and hand over whole with writeBuffer(),
-  // saving a copy. Null when the sink copies what it keeps; then writeBuffer() is never called.
-  virtual std::shared_ptr<std::uint8_t> frameBuffer() { return nullptr; }
-  virtual void writeBuffer(std::shared_ptr<std::uint8_t> buffer, std::int64_t index);
-  // Called on the composing thread once a lent buffer holds its frame, before writeBuffer(), from
-  // several threads at once: a sink may do its own work on the frame there, side by side with others.
-  virtual void readyBuffer(const std::shared_ptr<std::uint8_t>& buffer) { (void)buffer; }
+  // For a sink that converts frames for an encoder: `frame` converted, called on the composing thread
+  // (from several threads at once), so that the canvas can take the next frame at once. Null when the
+  // sink leaves this frame to write().
+  virtual std::shared_ptr<const platform::PreparedVideo> prepare(platform::ConstImageView frame) {
+    (void)frame;
+    return nullptr;
+  }
+  // Writes a frame that prepare() converted, in the frames' order as write() does.
+  virtual void writePrepared(std::shared_ptr<const platform::PreparedVideo> frame, std::int64_t index);
 };
 
 // The sink of the job's format. Throws ExportFailure when the output cannot be started.

@@ -94,66 +94,51 @@ void Mp4Sink::checkWriter(std::int64_t index) const {
   }
 }
 
-std::shared_ptr<std::uint8_t> Mp4Sink::frameBuffer() {
+void Mp4Sink::write(platform::ConstImageView frame, std::int64_t index) {
+  checkWriter(index);
   std::shared_ptr<std::uint8_t> buffer;
   try {
     buffer = buffers_.take();
   } catch (const std::bad_alloc&) {
     throw ExportFailure("Cannot allocate a frame buffer");
   }
-  // A conversion left by a frame that was never written must not pass for the next one's.
-  std::lock_guard lock(preparing_);
-  prepared_.erase(buffer.get());
-  return buffer;
-}
-
-void Mp4Sink::write(platform::ConstImageView frame, std::int64_t index) {
-  checkWriter(index);
-  std::shared_ptr<std::uint8_t> buffer = frameBuffer();
   const std::ptrdiff_t stride = std::ptrdiff_t{width_} * 4;
   const platform::ConstImageView part = frame.region({0, 0, width_, height_});
   if (part.width() != width_ || part.height() != height_) std::memset(buffer.get(), 0, stride * height_);
   for (int y = 0; y < part.height(); ++y) {
     std::memcpy(buffer.get() + y * stride, part.row(y), std::size_t(part.width()) * 4);
   }
-  append(std::move(buffer), index);
+  platform::VideoFrame picture;
+  picture.pixels = buffer.get();
+  picture.owner = std::move(buffer);
+  append(std::move(picture), index);
 }
 
-void Mp4Sink::writeBuffer(std::shared_ptr<std::uint8_t> buffer, std::int64_t index) {
-  checkWriter(index);
-  append(std::move(buffer), index);
-}
-
-platform::VideoFrame Mp4Sink::frameOf(std::shared_ptr<std::uint8_t> buffer) const {
+std::shared_ptr<const platform::PreparedVideo> Mp4Sink::prepare(platform::ConstImageView frame) {
+  if (frame.width() != width_ || frame.height() != height_) return nullptr;
   platform::VideoFrame picture;
   picture.order = platform::PixelOrder::rgba;
   picture.width = width_;
   picture.height = height_;
-  picture.stride = std::ptrdiff_t{width_} * 4;
-  picture.pixels = buffer.get();
-  picture.owner = std::move(buffer);
-  return picture;
-}
-
-void Mp4Sink::readyBuffer(const std::shared_ptr<std::uint8_t>& buffer) {
-  platform::VideoFrame picture = frameOf(buffer);
+  picture.stride = frame.stride();
+  picture.pixels = frame.data();
   writer_->prepareVideo(picture);
-  if (!picture.prepared) return;
-  std::lock_guard lock(preparing_);
-  prepared_[buffer.get()] = std::move(picture.prepared);
+  return std::move(picture.prepared);
 }
 
-void Mp4Sink::append(std::shared_ptr<std::uint8_t> buffer, std::int64_t index) {
-  const std::uint8_t* pixels = buffer.get();
-  platform::VideoFrame picture = frameOf(std::move(buffer));
+void Mp4Sink::writePrepared(std::shared_ptr<const platform::PreparedVideo> frame, std::int64_t index) {
+  checkWriter(index);
+  platform::VideoFrame picture;
+  picture.prepared = std::move(frame);
+  append(std::move(picture), index);
+}
+
+void Mp4Sink::append(platform::VideoFrame picture, std::int64_t index) {
+  picture.order = platform::PixelOrder::rgba;
+  picture.width = width_;
+  picture.height = height_;
+  if (picture.pixels) picture.stride = std::ptrdiff_t{width_} * 4;
   picture.ptsNs = frameTimeNs(index, fps_);
-  {
-    std::lock_guard lock(preparing_);
-    if (const auto found = prepared_.find(pixels); found != prepared_.end()) {
-      picture.prepared = std::move(found->second);
-      prepared_.erase(found);
-    }
-  }
   if (!writer_->appendVideo(std::move(picture))) {
     const auto failure = writer_->failure();
     throw ExportFailure(failure && !failure->empty() ? *failure

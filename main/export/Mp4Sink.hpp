@@ -1,9 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -34,11 +32,11 @@ class Mp4Sink : public FrameSink {
   // Throws ExportFailure with the writer's reason once it has failed, "Cannot allocate a frame buffer"
   // or "Cannot append frame " + index.
   void write(platform::ConstImageView frame, std::int64_t index) override;
-  // Throws ExportFailure "Cannot allocate a frame buffer".
-  std::shared_ptr<std::uint8_t> frameBuffer() override;
-  void writeBuffer(std::shared_ptr<std::uint8_t> buffer, std::int64_t index) override;
-  // Converts the frame for the encoder on the composing thread.
-  void readyBuffer(const std::shared_ptr<std::uint8_t>& buffer) override;
+  // Converts the frame for the encoder; null for a frame of another size than the video's, or one the
+  // encoder converts itself (4:4:4 for an odd side).
+  std::shared_ptr<const platform::PreparedVideo> prepare(platform::ConstImageView frame) override;
+  // Throws as write() does.
+  void writePrepared(std::shared_ptr<const platform::PreparedVideo> frame, std::int64_t index) override;
   // Waits for the audio pump and the encoder, then puts the file in place. Throws ExportFailure with
   // the pump's failure, or the writer's reason ("Cannot finish " + path when it gives none).
   void finish() override;
@@ -47,8 +45,7 @@ class Mp4Sink : public FrameSink {
   static std::int64_t frameTimeNs(std::int64_t index, std::int64_t fps);
 
  private:
-  platform::VideoFrame frameOf(std::shared_ptr<std::uint8_t> buffer) const;
-  void append(std::shared_ptr<std::uint8_t> buffer, std::int64_t index);
+  void append(platform::VideoFrame picture, std::int64_t index);
   void checkWriter(std::int64_t index) const;
 
   std::string path_;
@@ -56,10 +53,7 @@ class Mp4Sink : public FrameSink {
   int height_;
   std::int64_t fps_;
   std::int64_t frameCount_;
-  platform::FramePool buffers_;  // frames on their way to the encoder, or composed in
-  std::mutex preparing_;
-  // Conversions made by readyBuffer(), by the buffer they were made of, until it is written.
-  std::map<const std::uint8_t*, std::shared_ptr<const platform::PreparedVideo>> prepared_;
+  platform::FramePool buffers_;  // copies of written frames on their way to the encoder
   std::optional<platform::ReplacedFile> output_;
   std::unique_ptr<platform::MediaWriter> writer_;
   // After the writer, so that the pump stops before the writer it appends to goes.

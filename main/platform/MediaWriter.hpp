@@ -33,7 +33,7 @@ struct VideoFrame {
   std::shared_ptr<const void> owner;
   int64_t ptsNs = 0;  // presentation time, on any timeline shared with the session start
   // Set by MediaWriter::prepareVideo: the pixels converted ahead, which the writer takes instead of
-  // converting them itself.
+  // converting them itself. A frame with them needs no pixels.
   std::shared_ptr<const PreparedVideo> prepared;
 
   // An export or camera raster (premultiplied RGBA), moved into the frame.

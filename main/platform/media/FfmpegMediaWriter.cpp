@@ -30,8 +30,9 @@ void validate(const MediaWriterSettings& settings) {
 }
 
 void validate(const VideoFrame& frame) {
-  if (frame.pixels == nullptr || frame.width <= 0 || frame.height <= 0 ||
-      frame.stride < static_cast<std::ptrdiff_t>(frame.width) * 4) {
+  // A frame converted ahead may come without its pixels.
+  const bool pixels = frame.pixels != nullptr && frame.stride >= static_cast<std::ptrdiff_t>(frame.width) * 4;
+  if (frame.width <= 0 || frame.height <= 0 || !(pixels || frame.prepared)) {
     throw std::invalid_argument("Invalid video frame of " + std::to_string(frame.width) + " x " +
                                 std::to_string(frame.height) + " pixels, " + std::to_string(frame.stride) +
                                 " bytes a row");

@@ -293,6 +293,7 @@ AVFrame& VideoEncoder::convert(const VideoFrame& frame) {
     placement_ = {0, 0, width_, height_};
     return view;
   }
+  if (!frame.pixels) throw std::invalid_argument("A frame converted for another picture size");
   // The encoder may still hold the last picture.
   avCheck(av_frame_make_writable(picture_.get()), kEncodeFailed);
   int sourceWidth = frame.width;
