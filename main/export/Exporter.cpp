@@ -132,11 +132,13 @@ std::string canvasFailure(std::int64_t width, std::int64_t height) {
   return "Cannot make a canvas of " + std::to_string(width) + " × " + std::to_string(height) + " pixels";
 }
 
-Image canvasImage(std::int64_t width, std::int64_t height, platform::Rgba colour) {
+// Of `colour`, or left unfilled without one.
+Image canvasImage(std::int64_t width, std::int64_t height, std::optional<platform::Rgba> colour) {
   if (width <= 0 || height <= 0 || width > INT_MAX || height > INT_MAX)
     throw ExportFailure(canvasFailure(width, height));
   try {
-    return Image(static_cast<int>(width), static_cast<int>(height), colour);
+    if (!colour) return Image::unfilled(static_cast<int>(width), static_cast<int>(height));
+    return Image(static_cast<int>(width), static_cast<int>(height), *colour);
   } catch (const std::exception&) {
     throw ExportFailure(canvasFailure(width, height));
   }
@@ -185,9 +187,10 @@ struct Exporter::Canvas {
   Image screen;  // the screen picture of a frame with masks
   std::shared_ptr<const platform::PreparedVideo> prepared;
 
-  // Every pixel of a frame is drawn anew, so the frame needs no clearing.
+  // Every pixel of a frame is drawn anew, so the frame needs no clearing (a 4K canvas on each thread
+  // would take a good part of a short export's start).
   void ready(std::int64_t width, std::int64_t height) {
-    if (frame.empty()) frame = canvasImage(width, height, platform::Rgba{});
+    if (frame.empty()) frame = canvasImage(width, height, std::nullopt);
   }
   // On the composing thread, once the frame is composed.
   void finish(FrameSink& sink) { prepared = sink.prepare(frame); }
