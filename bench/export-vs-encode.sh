@@ -58,11 +58,11 @@ if grep -qw avx512f /proc/cpuinfo; then
   X264+=(-x264-params asm=MMX2,SSE,SSE2,SSE3,SSSE3,SSE4.1,SSE4.2,AVX,FMA3,LZCNT,BMI1,BMI2,AVX2)
 fi
 # The screen decoded and encoded again as the MP4 sink encodes (preset, bit rate, profile, B-frames,
-# instruction sets, BT.709 tags), with the sound encoded as the sink does.
+# instruction sets, BT.709 tags), with the sound encoded as the sink does (AAC at 160 kbit/s).
 plain() {
   taskset -c "$1" ffmpeg -nostdin -v error -y -i screen.mp4 -i sound.m4a -map 0:v -map 1:a -c:v libx264 \
     -preset $PRESET -b:v "$bitrate" "${X264[@]}" -profile:v high -pix_fmt yuv420p -colorspace bt709 \
-    -color_primaries bt709 -color_trc bt709 -c:a aac -ar 48000 -ac 2 plain.mp4
+    -color_primaries bt709 -color_trc bt709 -c:a aac -b:a 160k -ar 48000 -ac 2 plain.mp4
 }
 
 
