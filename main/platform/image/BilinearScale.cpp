@@ -10,7 +10,6 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
-#define MUVRA_X86 1
 #endif
 
 namespace muvra::platform {
@@ -74,7 +73,7 @@ PairWeights pairWeights(const std::vector<Tap>& columns, VectorWidth width) {
   return weights;
 }
 
-#if defined(MUVRA_X86)
+#if defined(__x86_64__)
 
 // Returns the first output pixel left undone.
 [[gnu::target("avx2")]] int horizontalAvx2(const std::uint8_t* row, const Tap* columns,
@@ -124,7 +123,7 @@ void horizontal(const std::uint8_t* row, const std::vector<Tap>& columns, const 
                 VectorWidth vectors, Line& out) {
   const int width = static_cast<int>(columns.size());
   int x = 0;
-#if defined(MUVRA_X86)
+#if defined(__x86_64__)
   if (vectors == VectorWidth::avx2)
     x = horizontalAvx2(row, columns.data(), weights.bytes.data(), width, out.data());
   if (vectors >= VectorWidth::sse2) {
@@ -153,7 +152,7 @@ void horizontal(const std::uint8_t* row, const std::vector<Tap>& columns, const 
 void vertical(const Line& top, const Line& bottom, int weight, VectorWidth vectors, std::uint8_t* out) {
   const int count = static_cast<int>(top.size());
   int i = 0;
-#if defined(MUVRA_X86)
+#if defined(__x86_64__)
   if (vectors == VectorWidth::avx2) i = verticalAvx2(top.data(), bottom.data(), weight, count, out);
   if (vectors >= VectorWidth::sse2) {
     const __m128i weights = _mm_set1_epi32(weight << 16 | (kOne - weight));

@@ -283,12 +283,11 @@ AVFrame& VideoEncoder::convert(const VideoFrame& frame) {
     view.linesize[2] = static_cast<int>(p.vStride);
     using Holder = std::shared_ptr<const PreparedVideo>;
     auto holder = std::make_unique<Holder>(ready);
-    const std::size_t bytes = std::size_t(width_) * std::size_t(height_) * 3 / 2;
-    view.buf[0] = avCheckNotNull(
-        av_buffer_create(
-            ready->buffer.get(), bytes, [](void* opaque, uint8_t*) { delete static_cast<Holder*>(opaque); },
-            holder.get(), AV_BUFFER_FLAG_READONLY),
-        kEncodeFailed);
+    view.buf[0] = avCheckNotNull(av_buffer_create(
+                                     ready->buffer.get(), preparedBuffers_.bytes(),
+                                     [](void* opaque, uint8_t*) { delete static_cast<Holder*>(opaque); },
+                                     holder.get(), AV_BUFFER_FLAG_READONLY),
+                                 kEncodeFailed);
     holder.release();  // the buffer reference owns it now
     placement_ = {0, 0, width_, height_};
     return view;
