@@ -1,5 +1,6 @@
 // The camera layer of the export frame loop: Exporter::drawCamera and its picture work.
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "export/Exporter.hpp"
@@ -58,11 +59,28 @@ Image layerOf(const Placed& part, const PixelRect& box, const Affine& then = {})
 
 int reachOf(double length) { return static_cast<int>(std::clamp(std::ceil(length), 0.0, 1.0e5)); }
 
+// The shadow of a cutout "remove" and how far it reaches beyond the camera rectangle.
+struct Shadow {
+  double sigma;
+  double drop;
+  int reach;
+};
+
+Shadow shadowOf(const Rect& rect) {
+  const double sigma = kShadowBlur * rect.width, drop = kShadowDrop * rect.width;
+  return {sigma, drop, reachOf(3 * sigma) + reachOf(std::abs(drop)) + 2};
+}
+
+// The offsets of a dome's three colours over the camera rectangle.
+std::array<double, 3> domeOffsets(const CameraDome& dome, const Rect& rect) {
+  const double k = rect.width / dome.size;
+  return {dome.scales[0] * k, dome.scales[1] * k, dome.scales[2] * k};
+}
+
 // With a cutout "remove": a soft shadow of the person below it, then the person through the matte.
 void drawRemoved(const Placed& person, const Placed& matte, const Rect& rect, ImageView picture) {
-  const double sigma = kShadowBlur * rect.width, drop = kShadowDrop * rect.width;
-  const PixelRect box = grown(outerPixels(rect), reachOf(3 * sigma) + reachOf(std::abs(drop)) + 2)
-                            .intersected(picture.bounds());
+  const auto [sigma, drop, reach] = shadowOf(rect);
+  const PixelRect box = grown(outerPixels(rect), reach).intersected(picture.bounds());
   if (box.empty()) return;
   const ImageView under = picture.region(box);
   Image matteLayer = layerOf(matte, box);
@@ -100,6 +118,16 @@ Image blurredBackground(ConstImageView square, ConstImageView matte, double blur
 }
 
 }  // namespace
+
+PixelRect Exporter::cameraArea(const ExportCameraFrame& camera, const PixelRect& bounds) const {
+  if (!cameraMask_) return {};
+  const Rect rect{camera.rect.x, camera.rect.y, camera.rect.width, camera.rect.height};
+  PixelRect area = outerPixels(rect);
+  if (cutoutFrames_ && job_.camera->cutout->background == "remove") area = grown(area, shadowOf(rect).reach);
+  if (cameraDome_ && glassKernel_)
+    area = united(area, refractionReach(rect, domeOffsets(*cameraDome_, rect)));
+  return area.intersected(bounds);
+}
 
 void Exporter::drawCamera(const ExportCameraFrame& camera, const std::optional<platform::VideoPicture>& frame,
                           ImageView picture) const {
@@ -143,8 +171,7 @@ void Exporter::drawCamera(const ExportCameraFrame& camera, const std::optional<p
   const ImageView under = picture.region(box);
   if (cameraDome_ && glassKernel_) {
     const CameraDome& dome = *cameraDome_;
-    const double k = rect.width / dome.size;
-    const std::array<double, 3> offsets{dome.scales[0] * k, dome.scales[1] * k, dome.scales[2] * k};
+    const std::array<double, 3> offsets = domeOffsets(dome, rect);
     // The dome refracts the camera over the frame: both are made as far as it reads.
     const PixelRect area = united(box, refractionReach(rect, offsets)).intersected(picture.bounds());
     const Rect local{rect.x - area.x, rect.y - area.y, rect.width, rect.height};

@@ -181,7 +181,8 @@ std::string wholeMilliseconds(double ms) {
 
 // The pictures one composing thread draws in: the frame, made once and drawn in again for every frame
 // the thread composes (so that it stays in the processor's caches), and the working copy of the screen.
-// A sink that converts frames for its encoder takes each frame converted; others copy it.
+// A sink that converts frames for its encoder takes each frame converted, part by part as it is drawn;
+// others copy it.
 struct Exporter::Canvas {
   Image frame;
   Image screen;  // the screen picture of a frame with masks
@@ -192,8 +193,8 @@ struct Exporter::Canvas {
   void ready(std::int64_t width, std::int64_t height) {
     if (frame.empty()) frame = canvasImage(width, height, std::nullopt);
   }
-  // On the composing thread, once the frame is composed.
-  void finish(FrameSink& sink) { prepared = sink.prepare(frame); }
+  // On the composing thread, once the area holds its final pixels.
+  void convert(FrameSink& sink, const PixelRect& area) { sink.prepare(frame, area, prepared); }
   // Hands the composed frame to the sink.
   void hand(FrameSink& sink, std::size_t index) {
     if (prepared) {
@@ -276,8 +277,7 @@ void Exporter::runComposers(FrameSink& sink, const Stage& stage, int threads, Fr
       {
         const FrameInputs inputs = i == 0 ? std::move(first) : gatherInputs(job_.frames[i]);
         canvas.ready(width, height);
-        composeFrame(job_.frames[i], inputs, stage, canvas);
-        canvas.finish(sink);
+        composeFrame(job_.frames[i], inputs, stage, canvas, sink);
       }
       canvas.hand(sink, i);
       reportProgress(i, count);
@@ -321,8 +321,7 @@ void Exporter::runComposers(FrameSink& sink, const Stage& stage, int threads, Fr
     canvases[i % workers].ready(width, height);
     auto task = std::make_shared<std::packaged_task<void()>>(
         [this, &sink, &frame, &stage, &canvas = canvases[i % workers], inputs = std::move(inputs)] {
-          composeFrame(frame, inputs, stage, canvas);
-          canvas.finish(sink);
+          composeFrame(frame, inputs, stage, canvas, sink);
         });
     composing.emplace_back(i, task->get_future());
     queues[i % workers]->async([task] { (*task)(); });
@@ -355,7 +354,7 @@ Exporter::FrameInputs Exporter::gatherInputs(const ExportFrame& frame) {
 }
 
 void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs, const Stage& stage,
-                            Canvas& canvas) const {
+                            Canvas& canvas, FrameSink& sink) const {
   const ImageView picture = canvas.frame;
   // Converted here, on the composing thread.
   std::shared_ptr<const Image> source;
@@ -365,35 +364,57 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
                                   ? platform::Rect{job_.stage->card.x, job_.stage->card.y,
                                                    job_.stage->card.width, job_.stage->card.height}
                                   : platform::Rect{0, 0, double(picture.width()), double(picture.height())};
-  // Sets `target`, which starts at `origin`, to the crop stretched over the screen area, independently
-  // in x and y.
+  // The crop stretched over the screen area, independently in x and y, for a target starting at `origin`.
+  const ExportCrop& crop = frame.crop;
+  const platform::Rect cut{crop.x, crop.y, crop.width, crop.height};
+  const bool cropsNothing = !(crop.width > 0 && crop.height > 0);  // which shows nothing
+  auto placement = [&](platform::Point origin) {
+    return Affine::translation(-crop.x, -crop.y)
+        .then(Affine::scaling(area.width / crop.width, area.height / crop.height))
+        .then(Affine::translation(area.x - origin.x, area.y - origin.y));
+  };
   auto drawScreen = [&](ImageView target, platform::Point origin) {
-    const ExportCrop& crop = frame.crop;
-    if (!(crop.width > 0 && crop.height > 0)) {  // a crop of nothing shows nothing
+    if (cropsNothing) {
       platform::fill(target, platform::Rgba{});
-      return;
+    } else {
+      placeCut(*screen, cut, target, placement(origin));
     }
-    const Affine placement = Affine::translation(-crop.x, -crop.y)
-                                 .then(Affine::scaling(area.width / crop.width, area.height / crop.height))
-                                 .then(Affine::translation(area.x - origin.x, area.y - origin.y));
-    placeCut(*screen, {crop.x, crop.y, crop.width, crop.height}, target, placement);
+  };
+  // The layers under the others, within the rows of `band`.
+  auto drawBase = [&](const PixelRect& band) {
+    const RowRange rows{band.y, band.y + band.height};
+    if (!stage.backdrop.empty()) {
+      // The card mask shows the screen only within its box: the screen is drawn there, in place.
+      if (screen) {
+        const PixelRect box = stage.screenBox.intersected(band);
+        if (!box.empty()) drawScreen(picture.region(box), {double(box.x), double(box.y)});
+        stage.cardRuns.blendUnder(stage.cardMask, stage.backdrop, picture, rows);
+      } else {
+        stage.cardRuns.blendOver(stage.black, stage.cardMask, stage.backdrop, picture, rows);
+      }
+      const PixelRect front = stage.foregroundBox.intersected(band);
+      if (!front.empty()) platform::compositeOver(stage.foreground.region(front), picture.region(front));
+    } else if (screen) {
+      drawScreen(picture.region(band), {0, double(band.y)});
+    } else {
+      copyPixels(stage.black.region(band), picture.region(band));
+    }
   };
 
-  if (!stage.backdrop.empty()) {
-    // The card mask shows the screen only within its box: the screen is drawn there, in place.
-    if (screen) {
-      const PixelRect box = stage.screenBox;
-      drawScreen(picture.region(box), {double(box.x), double(box.y)});
-      stage.cardRuns.blendUnder(stage.cardMask, stage.backdrop, picture);
-    } else {
-      stage.cardRuns.blendOver(stage.black, stage.cardMask, stage.backdrop, picture);
-    }
-    const PixelRect front = stage.foregroundBox;
-    if (!front.empty()) platform::compositeOver(stage.foreground.region(front), picture.region(front));
-  } else if (screen) {
-    drawScreen(picture, {0, 0});
-  } else {
-    copyPixels(stage.black, picture);
+  // The base is drawn band by band, and each band converted for the sink while the processor still
+  // holds it, except where the layers above may change it: those parts wait for the layers. A screen
+  // that is not drawn by rows (turned, or averaged down) is drawn whole, as one band.
+  const std::vector<PixelRect> layers = layerAreas(frame, inputs, picture.bounds());
+  const bool byRows = !screen || cropsNothing || placesByRows(*screen, cut, placement({0, 0}));
+  const int bandRows = byRows ? kBandRows : picture.height();
+  std::vector<PixelRect> now, later;
+  canvas.prepared = nullptr;
+  for (int top = 0; top < picture.height(); top += bandRows) {
+    const PixelRect band{0, top, picture.width(), std::min(bandRows, picture.height() - top)};
+    drawBase(band);
+    now.clear();
+    splitBand(band, layers, now, later);
+    for (const PixelRect& part : now) canvas.convert(sink, part);
   }
 
   const std::span<const ExportOverlay> overlays = orEmpty(frame.overlays);
@@ -402,6 +423,37 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
   if (frame.camera) drawCamera(*frame.camera, inputs.camera, picture);
   drawOverlays(overlays.subspan(below), picture);
   if (inputs.motionSheet) drawMotion(inputs, picture);
+  for (const PixelRect& part : later) canvas.convert(sink, part);
+}
+
+std::vector<PixelRect> Exporter::layerAreas(const ExportFrame& frame, const FrameInputs& inputs,
+                                            const PixelRect& bounds) const {
+  std::vector<PixelRect> areas;
+  // Two pixels more around each: averaging and coverage may reach a pixel beyond the corners.
+  auto add = [&](const PixelRect& area) {
+    const PixelRect held = grown(area, 2).intersected(bounds);
+    if (!held.empty()) areas.push_back(held);
+  };
+  for (const ExportOverlay& overlay : orEmpty(frame.overlays)) {
+    const Image* image = overlayImage(overlay);
+    if (!image) continue;
+    const Affine placement = overlayPlacement(overlay, *image);
+    double left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
+    for (const platform::Point corner : {platform::Point{0, 0}, platform::Point{double(image->width()), 0},
+                                         platform::Point{0, double(image->height())},
+                                         platform::Point{double(image->width()), double(image->height())}}) {
+      const platform::Point p = placement.apply(corner);
+      left = std::min(left, p.x), right = std::max(right, p.x);
+      top = std::min(top, p.y), bottom = std::max(bottom, p.y);
+    }
+    add(outerPixels({left, top, right - left, bottom - top}));
+  }
+  if (frame.camera) add(cameraArea(*frame.camera, bounds));
+  if (inputs.motionSheet) {
+    const MotionBatch::Place& place = inputs.motionPlace;
+    add(outerPixels({place.x, place.y, place.width, place.height}));
+  }
+  return areas;
 }
 
 const Image* Exporter::screenPicture(const ExportFrame& frame, const FrameInputs& inputs, Canvas& canvas,
@@ -419,18 +471,25 @@ const Image* Exporter::screenPicture(const ExportFrame& frame, const FrameInputs
   return &canvas.screen;
 }
 
+const Image* Exporter::overlayImage(const ExportOverlay& overlay) const {
+  if (!(overlay.opacity > 0) || overlay.image < 0 ||
+      overlay.image >= static_cast<std::int64_t>(overlayImages_.size()))
+    return nullptr;
+  return &overlayImages_[static_cast<std::size_t>(overlay.image)];
+}
+
+Affine Exporter::overlayPlacement(const ExportOverlay& overlay, const Image& image) {
+  const double w = image.width(), h = image.height();
+  // (x, y) is the top-left corner of the unscaled picture; the scale works about its centre.
+  return Affine::translation(-w / 2, -h / 2)
+      .then(Affine::scaling(overlay.scale, overlay.scale))
+      .then(Affine::translation(overlay.x + w / 2, overlay.y + h / 2));
+}
+
 void Exporter::drawOverlays(std::span<const ExportOverlay> overlays, ImageView picture) const {
   for (const ExportOverlay& overlay : overlays) {
-    if (!(overlay.opacity > 0) || overlay.image < 0 ||
-        overlay.image >= static_cast<std::int64_t>(overlayImages_.size()))
-      continue;
-    const Image& image = overlayImages_[static_cast<std::size_t>(overlay.image)];
-    const double w = image.width(), h = image.height();
-    // (x, y) is the top-left corner of the unscaled picture; the scale works about its centre.
-    const Affine placement = Affine::translation(-w / 2, -h / 2)
-                                 .then(Affine::scaling(overlay.scale, overlay.scale))
-                                 .then(Affine::translation(overlay.x + w / 2, overlay.y + h / 2));
-    platform::draw(image, picture, placement, std::min(overlay.opacity, 1.0));
+    if (const Image* image = overlayImage(overlay))
+      platform::draw(*image, picture, overlayPlacement(overlay, *image), std::min(overlay.opacity, 1.0));
   }
 }
 

@@ -17,6 +17,7 @@
 #include "export/SourceTimeline.hpp"
 #include "export/VideoFrames.hpp"
 #include "platform/image/Image.hpp"
+#include "platform/image/ImageOps.hpp"
 
 namespace muvra {
 
@@ -110,6 +111,9 @@ class Exporter {
 
   // Longest wait for a motion batch file.
   static constexpr std::chrono::seconds kMotionWait{300};
+  // Rows of a band of the canvas drawn and converted at once: with the screen rows it reads, it stays in
+  // the processor's second-level cache up to 4K.
+  static constexpr int kBandRows = 32;
 
  private:
   struct Stage;
@@ -139,17 +143,26 @@ class Exporter {
   void makeStage(Stage& stage) const;
   // `first` holds what the first frame reads, fetched while the stage was made.
   void runComposers(FrameSink& sink, const Stage& stage, int threads, FrameInputs first);
-  void composeFrame(const ExportFrame& frame, const FrameInputs& inputs, const Stage& stage,
-                    Canvas& canvas) const;
+  // Draws the frame in `canvas` and converts it for the sink where the sink converts frames.
+  void composeFrame(const ExportFrame& frame, const FrameInputs& inputs, const Stage& stage, Canvas& canvas,
+                    FrameSink& sink) const;
+  // The areas of the canvas (`bounds`) that the layers over the screen and stage may change.
+  std::vector<platform::PixelRect> layerAreas(const ExportFrame& frame, const FrameInputs& inputs,
+                                              const platform::PixelRect& bounds) const;
   // The frame's screen picture with its masks applied, or null without a time.
   // `source` keeps the picture alive while it is drawn.
   const platform::Image* screenPicture(const ExportFrame& frame, const FrameInputs& inputs, Canvas& canvas,
                                        std::shared_ptr<const platform::Image>& source) const;
+  // The picture of an overlay that is drawn, else null; where its pixels go on the canvas.
+  const platform::Image* overlayImage(const ExportOverlay& overlay) const;
+  static platform::Affine overlayPlacement(const ExportOverlay& overlay, const platform::Image& image);
   void drawOverlays(std::span<const ExportOverlay> overlays, platform::ImageView picture) const;
   // The frame's camera over the picture (CameraLayer.cpp): `frame` is the camera reader's picture for
   // its time, absent without one, which leaves the camera out. Throws the picture's conversion errors.
   void drawCamera(const ExportCameraFrame& camera, const std::optional<platform::VideoPicture>& frame,
                   platform::ImageView picture) const;
+  // The part of `bounds` that drawCamera() may change.
+  platform::PixelRect cameraArea(const ExportCameraFrame& camera, const platform::PixelRect& bounds) const;
   void drawMotion(const FrameInputs& inputs, platform::ImageView picture) const;
   void reportProgress(std::size_t index, std::size_t count);
 

@@ -214,16 +214,36 @@ void drawCut(ConstImageView source, const Rect& cut, ImageView target, const Aff
                  Affine::translation(from.x, from.y).then(transform).then(Affine::translation(-to.x, -to.y)));
 }
 
-void placeCut(ConstImageView source, const Rect& cut, ImageView target, const Affine& transform) {
-  const CutPlace place = cutPlace(source, cut, transform);
+namespace {
+
+// Where placeCut() lands a cut upright on whole pixels, as it does the usual screen: the whole pixels
+// it covers; empty otherwise.
+PixelRect wholeLanding(const CutPlace& place, const Affine& transform) {
   const Rect& landed = place.landed;
   const bool upright = transform.xy == 0 && transform.yx == 0 && transform.xx > 0 && transform.yy > 0;
   const bool onWholePixels = whole(place.part.x) && whole(place.part.y) && whole(place.part.width) &&
                              whole(place.part.height) && whole(landed.x) && whole(landed.y) &&
                              whole(landed.width) && whole(landed.height);
-  const PixelRect at = outerPixels(landed);
+  if (place.from.empty() || !upright || !onWholePixels) return {};
+  return outerPixels(landed);
+}
+
+}  // namespace
+
+bool placesByRows(ConstImageView source, const Rect& cut, const Affine& transform) {
+  const CutPlace place = cutPlace(source, cut, transform);
+  if (place.from.empty()) return true;
+  const PixelRect at = wholeLanding(place, transform);
+  if (at.empty()) return false;
+  return (at.width == place.from.width && at.height == place.from.height) ||
+         platform::scalesBilinearly(source.region(place.from), at.width, at.height);
+}
+
+void placeCut(ConstImageView source, const Rect& cut, ImageView target, const Affine& transform) {
+  const CutPlace place = cutPlace(source, cut, transform);
+  const PixelRect at = wholeLanding(place, transform);
   const PixelRect shown = at.intersected(target.bounds());
-  if (place.from.empty() || shown.empty() || !upright || !onWholePixels) {
+  if (shown.empty()) {
     platform::fill(target, platform::Rgba{});
     if (!place.from.empty()) drawCut(source, cut, target, transform);
     return;
@@ -236,15 +256,45 @@ void placeCut(ConstImageView source, const Rect& cut, ImageView target, const Af
   platform::fill(target.region({0, shown.y, shown.x, shown.height}), clear);
   platform::fill(target.region({shown.x + shown.width, shown.y, bounds.width, shown.height}), clear);
 
+  const ConstImageView from = source.region(place.from);
   const PixelRect inPicture{shown.x - at.x, shown.y - at.y, shown.width, shown.height};
   if (at.width == place.from.width && at.height == place.from.height) {
-    copyPixels(source.region(place.from).region(inPicture), target.region(shown));
+    copyPixels(from.region(inPicture), target.region(shown));
   } else if (shown.width == at.width && shown.height == at.height) {
-    platform::scaleInto(source.region(place.from), target.region(shown));
+    platform::scaleInto(from, target.region(shown));
+  } else if (platform::scalesBilinearly(from, at.width, at.height)) {
+    // A part, as a band of the frame: only that part is scaled.
+    platform::scaleWindowInto(from, at.width, at.height, inPicture, target.region(shown));
   } else {
-    const Image resized = platform::scaled(source.region(place.from), at.width, at.height);
+    const Image resized = platform::scaled(from, at.width, at.height);
     copyPixels(resized.region(inPicture), target.region(shown));
   }
+}
+
+void splitBand(const PixelRect& band, std::span<const PixelRect> layers, std::vector<PixelRect>& now,
+               std::vector<PixelRect>& later) {
+  std::vector<std::pair<int, int>> spans;
+  const int right = band.x + band.width;
+  for (const PixelRect& layer : layers) {
+    const PixelRect met = layer.intersected(band);
+    if (met.empty()) continue;
+    // Even columns, rounded outwards within the band.
+    const int left = std::max(band.x, met.x - (met.x - band.x) % 2);
+    const int end = std::min(right, met.x + met.width + (met.x + met.width - band.x) % 2);
+    spans.emplace_back(left, end);
+  }
+  std::sort(spans.begin(), spans.end());
+  int x = band.x;
+  for (std::size_t i = 0; i < spans.size();) {
+    const int start = std::max(x, spans[i].first);
+    int end = spans[i].second;
+    for (++i; i < spans.size() && spans[i].first <= end; ++i) end = std::max(end, spans[i].second);
+    if (end <= start) continue;
+    if (start > x) now.push_back({x, band.y, start - x, band.height});
+    later.push_back({start, band.y, end - start, band.height});
+    x = end;
+  }
+  if (right > x) now.push_back({x, band.y, right - x, band.height});
 }
 
 MaskRuns::MaskRuns(ConstImageView mask) {
@@ -286,24 +336,30 @@ void MaskRuns::blend(ConstImageView input, ConstImageView mask, ImageView backgr
   }
 }
 
-void MaskRuns::blendOver(ConstImageView input, ConstImageView mask, ConstImageView backdrop,
-                         ImageView target) const {
-  for (const Run& run : runs_) {
-    const PixelRect span{run.x, run.y, run.width, 1};
-    copyPixels(input.region(span), target.region(span));
-  }
-  blendUnder(mask, backdrop, target);
+std::vector<MaskRuns::Run>::const_iterator MaskRuns::firstRunOf(int row) const {
+  return std::lower_bound(runs_.begin(), runs_.end(), row, [](const Run& run, int y) { return run.y < y; });
 }
 
-void MaskRuns::blendUnder(ConstImageView mask, ConstImageView backdrop, ImageView target) const {
+void MaskRuns::blendOver(ConstImageView input, ConstImageView mask, ConstImageView backdrop, ImageView target,
+                         RowRange rows) const {
+  const int bottom = std::min(rows.bottom, target.height());
+  for (auto run = firstRunOf(rows.top); run != runs_.end() && run->y < bottom; ++run) {
+    const PixelRect span{run->x, run->y, run->width, 1};
+    copyPixels(input.region(span), target.region(span));
+  }
+  blendUnder(mask, backdrop, target, rows);
+}
+
+void MaskRuns::blendUnder(ConstImageView mask, ConstImageView backdrop, ImageView target,
+                          RowRange rows) const {
   // The backdrop is copied only where the mask does not hide it, row by row around the runs; a partly
   // transparent run mixes in a row of its own.
   auto copyRow = [&](int y, int x, int end) {
     if (end > x) copyPixels(backdrop.region({x, y, end - x, 1}), target.region({x, y, end - x, 1}));
   };
   Image mixed(target.width(), 1);
-  auto run = runs_.begin();
-  for (int y = 0; y < target.height(); ++y) {
+  auto run = firstRunOf(rows.top);
+  for (int y = std::max(rows.top, 0); y < std::min(rows.bottom, target.height()); ++y) {
     int x = 0;
     for (; run != runs_.end() && run->y == y; ++run) {
       copyRow(y, x, run->x);

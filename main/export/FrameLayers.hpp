@@ -1,5 +1,6 @@
 #pragma once
 
+#include <climits>
 #include <span>
 #include <vector>
 
@@ -40,6 +41,22 @@ void drawCut(platform::ConstImageView source, const platform::Rect& cut, platfor
 // integral card) cost one copy or one resize.
 void placeCut(platform::ConstImageView source, const platform::Rect& cut, platform::ImageView target,
               const platform::Affine& transform);
+// Whether placeCut() draws the cut by rows (a copy, a bilinear scale, or nothing), so that drawing it
+// band by band costs no more than drawing it whole.
+bool placesByRows(platform::ConstImageView source, const platform::Rect& cut,
+                  const platform::Affine& transform);
+
+// Splits `band` (whole rows of a frame `width` pixels wide, starting and ending on even rows) into the
+// parts that the areas `later` (in frame pixels) leave alone, added to `now`, and those they meet, added
+// to `later`: columns widened to even ones, so that each part converts to 4:2:0 on its own.
+void splitBand(const platform::PixelRect& band, std::span<const platform::PixelRect> layers,
+               std::vector<platform::PixelRect>& now, std::vector<platform::PixelRect>& later);
+
+// Rows [top, bottom) of a picture.
+struct RowRange {
+  int top = 0;
+  int bottom = INT_MAX;
+};
 
 // A mask's alpha cut into runs along its rows, made once for a mask that serves many frames, so that
 // blending through it copies where the mask is opaque and skips where it is transparent.
@@ -53,12 +70,12 @@ class MaskRuns {
   void blend(platform::ConstImageView input, platform::ConstImageView mask,
              platform::ImageView background) const;
   // `target` set to `backdrop` and then blended as blend() does, copying the backdrop only where the
-  // mask does not hide it. All four of the mask's size.
+  // mask does not hide it. All four of the mask's size; only `rows` of them.
   void blendOver(platform::ConstImageView input, platform::ConstImageView mask,
-                 platform::ConstImageView backdrop, platform::ImageView target) const;
+                 platform::ConstImageView backdrop, platform::ImageView target, RowRange rows = {}) const;
   // The same where `target` already holds the input wherever the mask is not transparent.
   void blendUnder(platform::ConstImageView mask, platform::ConstImageView backdrop,
-                  platform::ImageView target) const;
+                  platform::ImageView target, RowRange rows = {}) const;
 
  private:
   struct Run {
@@ -67,6 +84,8 @@ class MaskRuns {
     int width = 0;
     bool opaque = false;  // else partly transparent; fully transparent runs are not kept
   };
+  std::vector<Run>::const_iterator firstRunOf(int row) const;
+
   std::vector<Run> runs_;
 };
 

@@ -21,12 +21,15 @@ class FrameSink {
   virtual void write(platform::ConstImageView frame, std::int64_t index) = 0;
   virtual void finish() = 0;
 
-  // For a sink that converts frames for an encoder: `frame` converted, called on the composing thread
-  // (from several threads at once), so that the canvas can take the next frame at once. Null when the
-  // sink leaves this frame to write().
-  virtual std::shared_ptr<const platform::PreparedVideo> prepare(platform::ConstImageView frame) {
+  // For a sink that converts frames for an encoder: `area` of `frame` (even corners and sides)
+  // converted into `prepared`, which the first area of a frame starts; called on the composing thread
+  // (from several threads at once), so that the canvas can take the next frame at once, and band by
+  // band as the frame is drawn. `prepared` stays null when the sink leaves this frame to write().
+  virtual void prepare(platform::ConstImageView frame, const platform::PixelRect& area,
+                       std::shared_ptr<const platform::PreparedVideo>& prepared) {
     (void)frame;
-    return nullptr;
+    (void)area;
+    (void)prepared;
   }
   // Writes a frame that prepare() converted, in the frames' order as write() does.
   virtual void writePrepared(std::shared_ptr<const platform::PreparedVideo> frame, std::int64_t index);

@@ -114,16 +114,18 @@ void Mp4Sink::write(platform::ConstImageView frame, std::int64_t index) {
   append(std::move(picture), index);
 }
 
-std::shared_ptr<const platform::PreparedVideo> Mp4Sink::prepare(platform::ConstImageView frame) {
-  if (frame.width() != width_ || frame.height() != height_) return nullptr;
+void Mp4Sink::prepare(platform::ConstImageView frame, const platform::PixelRect& area,
+                      std::shared_ptr<const platform::PreparedVideo>& prepared) {
+  if (frame.width() != width_ || frame.height() != height_) return;
   platform::VideoFrame picture;
   picture.order = platform::PixelOrder::rgba;
   picture.width = width_;
   picture.height = height_;
   picture.stride = frame.stride();
   picture.pixels = frame.data();
-  writer_->prepareVideo(picture);
-  return std::move(picture.prepared);
+  picture.prepared = std::move(prepared);
+  writer_->prepareVideo(picture, area);
+  prepared = std::move(picture.prepared);
 }
 
 void Mp4Sink::writePrepared(std::shared_ptr<const platform::PreparedVideo> frame, std::int64_t index) {

@@ -32,9 +32,10 @@ class Mp4Sink : public FrameSink {
   // Throws ExportFailure with the writer's reason once it has failed, "Cannot allocate a frame buffer"
   // or "Cannot append frame " + index.
   void write(platform::ConstImageView frame, std::int64_t index) override;
-  // Converts the frame for the encoder; null for a frame of another size than the video's, or one the
-  // encoder converts itself (4:4:4 for an odd side).
-  std::shared_ptr<const platform::PreparedVideo> prepare(platform::ConstImageView frame) override;
+  // Converts the frame for the encoder; leaves a frame of another size than the video's, or one the
+  // encoder converts itself (4:4:4 for an odd side), to write().
+  void prepare(platform::ConstImageView frame, const platform::PixelRect& area,
+               std::shared_ptr<const platform::PreparedVideo>& prepared) override;
   // Throws as write() does.
   void writePrepared(std::shared_ptr<const platform::PreparedVideo> frame, std::int64_t index) override;
   // Waits for the audio pump and the encoder, then puts the file in place. Throws ExportFailure with

@@ -140,7 +140,16 @@ class MediaWriter {
   // Converts the frame into the video track's own form on the caller's thread, ahead of appendVideo():
   // frames made on several threads then convert side by side instead of one after another on the
   // writer's. Any thread, several frames at once; a frame the writer cannot take ahead is left as it is.
-  virtual void prepareVideo(VideoFrame& frame) const { (void)frame; }
+  virtual void prepareVideo(VideoFrame& frame) const {
+    prepareVideo(frame, {0, 0, frame.width, frame.height});
+  }
+  // The same for `area` of the frame only (even corners and sides), starting the converted frame when
+  // the frame has none yet: a picture drawn band by band converts each band while the processor still
+  // holds it. The frame is appended once its areas cover it.
+  virtual void prepareVideo(VideoFrame& frame, const PixelRect& area) const {
+    (void)frame;
+    (void)area;
+  }
 
   virtual bool readyForMoreAudio() const = 0;
   virtual bool appendAudio(AudioChunk chunk) = 0;

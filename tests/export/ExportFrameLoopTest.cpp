@@ -547,8 +547,9 @@ TEST(ExportFrameLoopTest, ACanvasOfNothingIsRefused) {
 // Frames composed several at once reach the file in order with the same pixels: the MP4 of a short clip
 // with every layer that reads around its pixels (a moving blur, a stage card with soft edges, an
 // overlay, a camera bubble) is the same file whatever the number of threads.
-TEST(ExportFrameLoopTest, TheOutputIsTheSameOnAnyNumberOfThreads) {
-  TempDir dir;
+// 24 frames of a moving screen on a stage, with a blur moving over it, an overlay moving from the
+// backdrop onto the card, and a camera bubble.
+ExportJob busyJob(const TempDir& dir) {
   constexpr int kWidth = 160, kHeight = 96, kFrames = 24;
   const std::string screen = test::makeVideo(dir, "screen.mp4", kWidth, kHeight, 1, 30);
   const std::string camera = test::makeVideo(dir, "camera.mp4", 64, 48, 1, 30);
@@ -582,7 +583,13 @@ TEST(ExportFrameLoopTest, TheOutputIsTheSameOnAnyNumberOfThreads) {
     frame.camera = ExportCameraFrame{i * 1000.0 / 30, {110, 50, 32, 32}, {8, 0, 48, 48}, false, 1};
     job.frames.push_back(frame);
   }
+  return job;
+}
 
+TEST(ExportFrameLoopTest, TheOutputIsTheSameOnAnyNumberOfThreads) {
+  TempDir dir;
+  ExportJob job = busyJob(dir);
+  const std::size_t kFrames = job.frames.size();
   std::vector<std::string> files;
   for (const int threads : {1, 2, 5}) {
     job.output = dir.file("out-" + std::to_string(threads) + ".mp4");
@@ -593,10 +600,42 @@ TEST(ExportFrameLoopTest, TheOutputIsTheSameOnAnyNumberOfThreads) {
     std::ifstream in(job.output, std::ios::binary);
     files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  EXPECT_EQ(test::decodePictures(dir.file("out-1.mp4")).size(), std::size_t{kFrames});
+  EXPECT_EQ(test::decodePictures(dir.file("out-1.mp4")).size(), kFrames);
   EXPECT_FALSE(files[0].empty());
   EXPECT_TRUE(files[1] == files[0]) << "2 threads";
   EXPECT_TRUE(files[2] == files[0]) << "5 threads";
+}
+
+TEST(ExportFrameLoopTest, TheEncodedFramesShowEveryLayer) {
+  // The encoder takes each frame converted band by band as it is drawn, the parts under the layers
+  // once they are drawn: the decoded video shows what the composed pictures show. Compared in luma,
+  // which 4:2:0 keeps for every pixel.
+  TempDir dir;
+  ExportJob job = busyJob(dir);
+  job.bitrate = 20'000'000;
+  CapturedOutput output;
+  const std::vector<Image> composed = render(job);
+  auto luma = [](int r, int g, int b) { return 0.2126 * r + 0.7152 * g + 0.0722 * b; };
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    job.output = dir.file("layers-" + std::to_string(threads) + ".mp4");
+    Exporter exporter(job);
+    exporter.setComposeThreads(threads);
+    exporter.run();
+    const std::vector<test::RgbPicture> decoded = test::decodePictures(job.output);
+    ASSERT_EQ(decoded.size(), composed.size());
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+      double worst = 0;
+      for (int y = 0; y < job.height; ++y) {
+        for (int x = 0; x < job.width; ++x) {
+          const Rgba want = composed[i].pixel(x, y);
+          const std::array<int, 3> got = decoded[i].at(x, y);
+          worst = std::max(worst, std::abs(luma(got[0], got[1], got[2]) - luma(want.r, want.g, want.b)));
+        }
+      }
+      EXPECT_LT(worst, 24) << "frame " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "export/FrameLayers.hpp"
 
@@ -48,6 +49,16 @@ TEST(FrameLayersTest, MaskRunsBlendAsTheMaskDoes) {
   Image under = Image::copyOf(input);
   MaskRuns(mask).blendUnder(mask, background, under);
   EXPECT_EQ(std::memcmp(under.data(), expected.data(), expected.byteCount()), 0);
+  // Band by band, as a frame is drawn, in bands that start and end anywhere.
+  const MaskRuns runs(mask);
+  Image overInBands(300, 60, Rgba{1, 2, 3, 4});
+  Image underInBands = Image::copyOf(input);
+  for (int top = 0; top < 60; top += 7) {
+    runs.blendOver(input, mask, background, overInBands, {top, top + 7});
+    runs.blendUnder(mask, background, underInBands, {top, top + 7});
+  }
+  EXPECT_EQ(std::memcmp(overInBands.data(), expected.data(), expected.byteCount()), 0);
+  EXPECT_EQ(std::memcmp(underInBands.data(), expected.data(), expected.byteCount()), 0);
 }
 
 TEST(FrameLayersTest, PlacingACutClearsAroundIt) {
@@ -71,6 +82,78 @@ TEST(FrameLayersTest, PlacingACutClearsAroundIt) {
     Image placed(10, 10, Rgba{1, 2, 3, 4});
     placeCut(source, c.cut, placed, c.transform);
     EXPECT_EQ(std::memcmp(placed.data(), expected.data(), expected.byteCount()), 0);
+  }
+}
+
+TEST(FrameLayersTest, PlacingACutBandByBandGivesTheWhole) {
+  // A screen picture with detail in every pixel.
+  Image source(48, 36);
+  for (int y = 0; y < 36; ++y)
+    for (int x = 0; x < 48; ++x)
+      source.setPixel(x, y, Rgba{std::uint8_t(x * 5), std::uint8_t(y * 7), std::uint8_t((x ^ y) * 3), 255});
+  using platform::Affine;
+  const struct {
+    const char* name;
+    platform::Rect cut;
+    Affine transform;
+    bool byRows;
+  } cases[] = {
+      {"a copy", {4, 2, 40, 30}, Affine::translation(3, 5), true},
+      {"shrunk onto a card",
+       {0, 0, 48, 36},
+       Affine::scaling(0.75, 0.75).then(Affine::translation(5, 4)),
+       true},
+      {"a crop enlarged", {8, 6, 24, 18}, Affine::translation(-8, -6).then(Affine::scaling(2, 2)), true},
+      {"shrunk below half",
+       {0, 0, 48, 36},
+       Affine::scaling(0.25, 0.25).then(Affine::translation(2, 2)),
+       false},
+      {"sub-pixel", {0.5, 0, 40, 30}, Affine::translation(2.25, 2), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(placesByRows(source, c.cut, c.transform), c.byRows);
+    Image whole(50, 40);
+    placeCut(source, c.cut, whole, c.transform);
+    Image banded(50, 40, Rgba{1, 2, 3, 4});
+    for (int top = 0; top < 40; top += 6) {
+      const platform::PixelRect band{0, top, 50, std::min(6, 40 - top)};
+      placeCut(source, c.cut, banded.region(band), c.transform.then(Affine::translation(0, -top)));
+    }
+    EXPECT_EQ(std::memcmp(banded.data(), whole.data(), whole.byteCount()), 0);
+  }
+}
+
+TEST(FrameLayersTest, ABandSplitsAroundTheLayersOnEvenColumns) {
+  using platform::PixelRect;
+  const PixelRect band{0, 32, 40, 32};
+  const struct {
+    const char* name;
+    std::vector<PixelRect> layers;
+    std::vector<PixelRect> now, later;
+  } cases[] = {
+      {"no layers", {}, {band}, {}},
+      {"a layer on other rows", {{5, 0, 10, 32}, {5, 64, 10, 4}}, {band}, {}},
+      {"one layer, widened to even columns",
+       {{5, 40, 10, 3}},
+       {{0, 32, 4, 32}, {16, 32, 24, 32}},
+       {{4, 32, 12, 32}}},
+      {"overlapping layers merge",
+       {{20, 30, 10, 10}, {6, 50, 16, 30}},
+       {{0, 32, 6, 32}, {30, 32, 10, 32}},
+       {{6, 32, 24, 32}}},
+      {"apart, and at the edges",
+       {{0, 33, 3, 1}, {37, 60, 3, 20}},
+       {{4, 32, 32, 32}},
+       {{0, 32, 4, 32}, {36, 32, 4, 32}}},
+      {"covering the band", {{-10, 0, 60, 100}}, {}, {band}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PixelRect> now, later;
+    splitBand(band, c.layers, now, later);
+    EXPECT_EQ(now, c.now);
+    EXPECT_EQ(later, c.later);
   }
 }
 

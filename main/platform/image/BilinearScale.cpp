@@ -73,6 +73,26 @@ PairWeights pairWeights(const std::vector<Tap>& columns, VectorWidth width) {
   return weights;
 }
 
+// The columns of a scale with their weights. The last ones made on a thread are kept: a frame drawn
+// band by band scales the same columns for every band, and making them costs as much as a band's rows.
+struct Columns {
+  int from = 0, to = 0, first = 0, count = -1;
+  VectorWidth vectors = VectorWidth::none;
+  std::vector<Tap> taps;
+  PairWeights weights;
+};
+
+const Columns& columnsOf(int from, int to, int first, int count, VectorWidth vectors) {
+  thread_local Columns last;
+  if (last.from != from || last.to != to || last.first != first || last.count != count ||
+      last.vectors != vectors) {
+    last.taps = tapsOf(from, to, first, count);
+    last.weights = pairWeights(last.taps, vectors);
+    last.from = from, last.to = to, last.first = first, last.count = count, last.vectors = vectors;
+  }
+  return last;
+}
+
 #if defined(__x86_64__)
 
 // Returns the first output pixel left undone.
@@ -190,11 +210,13 @@ void scaleBilinear(ConstImageView source, int fullWidth, int fullHeight, const P
       std::int64_t{window.x} + width > fullWidth || std::int64_t{window.y} + height > fullHeight)
     throw std::invalid_argument("scaleBilinear: the window must be the target's size, inside the picture");
   const VectorWidth vectors = vectorWidth();
-  const std::vector<Tap> columns = tapsOf(source.width(), fullWidth, window.x, width),
-                         rows = tapsOf(source.height(), fullHeight, window.y, height);
-  const PairWeights weights = pairWeights(columns, vectors);
+  const Columns& set = columnsOf(source.width(), fullWidth, window.x, width, vectors);
+  const std::vector<Tap>& columns = set.taps;
+  const PairWeights& weights = set.weights;
+  const std::vector<Tap> rows = tapsOf(source.height(), fullHeight, window.y, height);
   // The two source rows the current output row reads, kept for the next one when it reads them too.
-  Line lines[2] = {Line(std::size_t(width) * 4), Line(std::size_t(width) * 4)};
+  thread_local Line lines[2];
+  for (Line& line : lines) line.resize(std::size_t(width) * 4);
   int held[2] = {-1, -1};
   for (int y = 0; y < height; ++y) {
     const Tap& row = rows[static_cast<std::size_t>(y)];

@@ -286,18 +286,31 @@ void scaleInto(ConstImageView source, ImageView target) {
     fill(target, Rgba{});
     return;
   }
+  if (scalesBilinearly(source, width, height)) {
+    scaleBilinear(source, target);
+    return;
+  }
+  const bool shrinks = width <= source.width() && height <= source.height();
+  const bool mild = width * 2 >= source.width() && height * 2 >= source.height();
+  const int filter = !shrinks || mild ? cv::INTER_LINEAR : cv::INTER_AREA;
+  cv::Mat out = asMat(target);
+  cv::resize(asMat(source), out, out.size(), 0, 0, filter);
+}
+
+bool scalesBilinearly(ConstImageView source, int width, int height) {
   // Bilinear reads every source pixel while no side shrinks below half, at a tenth of the cost of
   // area averaging (a 1920 × 1080 video frame onto a stage card, every frame); stronger shrinks
   // (thumbnails) would skip pixels, so they average.
   const bool shrinks = width <= source.width() && height <= source.height();
   const bool mild = width * 2 >= source.width() && height * 2 >= source.height();
-  if ((!shrinks || mild) && source.width() >= 2 && source.height() >= 2) {
-    scaleBilinear(source, target);
-    return;
-  }
-  const int filter = !shrinks || mild ? cv::INTER_LINEAR : cv::INTER_AREA;
-  cv::Mat out = asMat(target);
-  cv::resize(asMat(source), out, out.size(), 0, 0, filter);
+  return (!shrinks || mild) && source.width() >= 2 && source.height() >= 2;
+}
+
+void scaleWindowInto(ConstImageView source, int width, int height, const PixelRect& window,
+                     ImageView target) {
+  if (!scalesBilinearly(source, width, height))
+    throw std::invalid_argument("scaleWindowInto: a size that is not scaled bilinearly");
+  scaleBilinear(source, width, height, window, target);
 }
 
 void compositeOver(ConstImageView source, ImageView target, double opacity) {

@@ -30,6 +30,12 @@ void fill(ImageView target, Rgba colour);
 Image scaled(ConstImageView source, int width, int height);
 // The same written into `target`, resized to its size; nothing for an empty target.
 void scaleInto(ConstImageView source, ImageView target);
+// Whether scaleInto() scales `source` to width × height bilinearly, so that any part of the result can
+// be made on its own with scaleWindowInto() (else it averages, or the source is too small to sample).
+bool scalesBilinearly(ConstImageView source, int width, int height);
+// The part `window` of `source` resized to width × height, the same bytes as that part of scaleInto()'s
+// whole, into `target` of the window's size; for sizes that scalesBilinearly() accepts.
+void scaleWindowInto(ConstImageView source, int width, int height, const PixelRect& window, ImageView target);
 
 // `source` clamped to its extent (its edge pixels repeated without limit) and drawn through `transform`
 // onto a new width × height picture, bilinear: every pixel of the result is covered. An empty source or

@@ -125,9 +125,9 @@ bool FfmpegMediaWriter::readyForMoreAudio() const {
   return audio_ && state_ == State::writing && !failure_ && audioQueued_ < settings_.audioQueueChunks;
 }
 
-void FfmpegMediaWriter::prepareVideo(VideoFrame& frame) const {
+void FfmpegMediaWriter::prepareVideo(VideoFrame& frame, const PixelRect& area) const {
   // The encoder lives as long as the writer, and preparing reads nothing that encoding changes.
-  if (video_) video_->prepare(frame);
+  if (video_) video_->prepare(frame, area);
 }
 
 bool FfmpegMediaWriter::appendVideo(VideoFrame frame) {

@@ -33,7 +33,8 @@ class FfmpegMediaWriter final : public MediaWriter {
   void startSession(int64_t atNs) override;
   bool readyForMoreVideo() const override;
   bool appendVideo(VideoFrame frame) override;
-  void prepareVideo(VideoFrame& frame) const override;
+  using MediaWriter::prepareVideo;
+  void prepareVideo(VideoFrame& frame, const PixelRect& area) const override;
   bool readyForMoreAudio() const override;
   bool appendAudio(AudioChunk chunk) override;
   void finish(std::optional<int64_t> endNs) override;

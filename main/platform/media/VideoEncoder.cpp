@@ -252,18 +252,29 @@ struct PreparedVideo {
   Yuv420Planes planes{};
 };
 
-void VideoEncoder::prepare(VideoFrame& frame) const {
+void VideoEncoder::prepare(VideoFrame& frame, const PixelRect& area) const {
   if (chromaShift_ != 1 || frame.width != width_ || frame.height != height_ || !frame.pixels) return;
-  const std::size_t luma = std::size_t(width_) * std::size_t(height_), chroma = luma / 4;
-  auto prepared = std::make_shared<PreparedVideo>();
-  prepared->buffer = preparedBuffers_.take();
-  prepared->width = width_;
-  prepared->height = height_;
-  std::uint8_t* base = prepared->buffer.get();
-  prepared->planes = {base, width_, base + luma, width_ / 2, base + luma + chroma, width_ / 2};
-  convertToYuv420(frame.pixels, frame.stride, frame.order, width_, height_,
-                  settings_.bt709 ? YuvMatrix::bt709 : YuvMatrix::bt601, prepared->planes);
-  frame.prepared = std::move(prepared);
+  if (!area.empty() && !(area.x % 2 == 0 && area.y % 2 == 0 && area.width % 2 == 0 && area.height % 2 == 0 &&
+                         PixelRect{0, 0, width_, height_}.contains(area)))
+    throw std::invalid_argument("An area to convert off the 2 x 2 grid of the picture");
+  if (!frame.prepared) {
+    const std::size_t luma = std::size_t(width_) * std::size_t(height_), chroma = luma / 4;
+    auto prepared = std::make_shared<PreparedVideo>();
+    prepared->buffer = preparedBuffers_.take();
+    prepared->width = width_;
+    prepared->height = height_;
+    std::uint8_t* base = prepared->buffer.get();
+    prepared->planes = {base, width_, base + luma, width_ / 2, base + luma + chroma, width_ / 2};
+    frame.prepared = std::move(prepared);
+  }
+  if (area.empty()) return;
+  const Yuv420Planes& p = frame.prepared->planes;
+  const Yuv420Planes at{p.y + area.y * p.yStride + area.x,         p.yStride,
+                        p.u + area.y / 2 * p.uStride + area.x / 2, p.uStride,
+                        p.v + area.y / 2 * p.vStride + area.x / 2, p.vStride};
+  convertToYuv420(frame.pixels + area.y * frame.stride + std::ptrdiff_t{area.x} * 4, frame.stride,
+                  frame.order, area.width, area.height, settings_.bt709 ? YuvMatrix::bt709 : YuvMatrix::bt601,
+                  at);
 }
 
 AVFrame& VideoEncoder::convert(const VideoFrame& frame) {

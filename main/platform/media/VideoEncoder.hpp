@@ -25,8 +25,10 @@ class VideoEncoder {
   bool encode(const VideoFrame& frame, int64_t startNs, PacketMuxer& muxer);
 
   // Does encode()'s conversion of a frame of the picture's size in 4:2:0 ahead, on any thread (several
-  // at once), and attaches the result to the frame; other frames are left to encode().
-  void prepare(VideoFrame& frame) const;
+  // at once), and attaches the result to the frame; other frames are left to encode(). Only `area` of
+  // the frame (even corners and sides, within the picture) is converted; the first area made attaches
+  // the converted frame, which later areas add to.
+  void prepare(VideoFrame& frame, const PixelRect& area) const;
 
   // Drains the encoder; the last frame lasts until `endNs` when that is later, else it ends the track.
   void finish(std::optional<int64_t> endNs, int64_t startNs, PacketMuxer& muxer);

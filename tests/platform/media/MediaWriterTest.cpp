@@ -331,7 +331,7 @@ TEST(MediaWriterTest, HitsTheAverageBitRate) {
 
 TEST(MediaWriterTest, WritesTheSameBytesHoweverFastTheEncoderRunsAndWhereverFramesConvert) {
   TempDir dir;
-  enum class Way { steady, stumbling, preparedAhead };
+  enum class Way { steady, stumbling, preparedAhead, preparedInParts };
   auto write = [&](const std::string& name, Way way) {
     MediaWriterSettings settings = videoSettings(dir.file(name), 160, 120, 30);
     settings.video->frameReordering = true;
@@ -352,6 +352,13 @@ TEST(MediaWriterTest, WritesTheSameBytesHoweverFastTheEncoderRunsAndWhereverFram
         std::async(std::launch::async, [&] { writer->prepareVideo(frame); }).wait();
         EXPECT_TRUE(frame.prepared);
       }
+      if (way == Way::preparedInParts) {
+        // Band by band, the second band in two, as a frame drawn in bands converts.
+        for (const PixelRect part :
+             {PixelRect{0, 0, 160, 64}, PixelRect{0, 64, 98, 56}, PixelRect{98, 64, 62, 56}})
+          writer->prepareVideo(frame, part);
+        EXPECT_TRUE(frame.prepared);
+      }
       writer->appendVideo(std::move(frame));
       for (int j = 0; j < 3; ++j)
         writer->appendAudio(toneChunk((i * 3 + j) * kSecond / 90, (i * 3 + j) * 533, 533));
@@ -364,6 +371,7 @@ TEST(MediaWriterTest, WritesTheSameBytesHoweverFastTheEncoderRunsAndWhereverFram
   EXPECT_GT(steady.size(), 1000u);
   EXPECT_TRUE(steady == write("stumbling.mp4", Way::stumbling));
   EXPECT_TRUE(steady == write("prepared.mp4", Way::preparedAhead));
+  EXPECT_TRUE(steady == write("parts.mp4", Way::preparedInParts));
 }
 
 TEST(MediaWriterTest, RealTimeDropsFramesWhileTheEncoderIsBusy) {
