@@ -107,12 +107,18 @@ struct Exporter::Stage {
   Image black;
   ConstImageView backdrop;
   ConstImageView cardMask;
-  ConstImageView foreground;       // empty without one
-  PixelRect cardBox;               // where the card mask lets the screen through; the backdrop elsewhere
-  PixelRect screenBox;             // where the screen is drawn: the card box and the screen area
+  ConstImageView foreground;  // empty without one
+  PixelRect cardBox;          // where the card mask lets the screen through; the backdrop elsewhere
+  // Where the screen is drawn: the card box and the screen area, widened to even rows and columns so
+  // that it converts to 4:2:0 on its own. The canvas around it shows the still picture.
+  PixelRect screenBox;
   MaskRuns cardRuns;               // the card mask, for blending
   PixelRect foregroundBox;         // where the foreground covers anything
   std::optional<Image> placed[3];  // stage pictures of another size than the canvas, placed on one
+  // The backdrop with the foreground over it, as every frame shows it around the screen box; empty
+  // where the screen box covers the canvas. Converted once for a sink that converts frames.
+  Image still;
+  std::shared_ptr<const platform::PreparedVideo> stillPrepared;
 };
 
 // What a frame reads from the readers and the motion files, held while it is composed.
@@ -187,6 +193,10 @@ struct Exporter::Canvas {
   Image frame;
   Image screen;  // the screen picture of a frame with masks
   std::shared_ptr<const platform::PreparedVideo> prepared;
+  // Whether the frame holds the stage's still picture around the screen box, but where the layers of
+  // its last frame may have drawn over it.
+  bool stillDrawn = false;
+  std::vector<PixelRect> drawnOver;
 
   // Every pixel of a frame is drawn anew, so the frame needs no clearing (a 4K canvas on each thread
   // would take a good part of a short export's start).
@@ -195,6 +205,10 @@ struct Exporter::Canvas {
   }
   // On the composing thread, once the area holds its final pixels.
   void convert(FrameSink& sink, const PixelRect& area) { sink.prepare(frame, area, prepared); }
+  // The same for an area that holds the same pixels as in `same`.
+  void copy(FrameSink& sink, const PixelRect& area, const platform::PreparedVideo& same) {
+    sink.prepare(frame, area, prepared, same);
+  }
   // Hands the composed frame to the sink.
   void hand(FrameSink& sink, std::size_t index) {
     if (prepared) {
@@ -237,6 +251,7 @@ void Exporter::run(FrameSink& sink) {
     throw;
   }
   staging.get();
+  if (!stage.still.empty()) sink.prepare(stage.still, stage.still.bounds(), stage.stillPrepared);
   // More threads than frames would only hold canvases.
   const int threads =
       static_cast<int>(std::min<std::size_t>(std::size_t(composeThreads_), job_.frames.size()));
@@ -257,14 +272,22 @@ void Exporter::makeStage(Stage& stage) const {
   // picture of its own first; the backdrop then covers whatever the card hides.
   const auto& card = job_.stage->card;
   if (!stage.cardBox.empty()) {
-    stage.screenBox = united(stage.cardBox, outerPixels({card.x, card.y, card.width, card.height}))
-                          .intersected(stage.black.bounds());
+    const PixelRect box = united(stage.cardBox, outerPixels({card.x, card.y, card.width, card.height}));
+    const int left = box.x - box.x % 2, top = box.y - box.y % 2;
+    const int right = box.x + box.width, bottom = box.y + box.height;
+    stage.screenBox = PixelRect{left, top, right + right % 2 - left, bottom + bottom % 2 - top}.intersected(
+        stage.black.bounds());
   }
   stage.cardRuns = MaskRuns(stage.cardMask);
   if (foreground_) {
     stage.foreground = onCanvas(*foreground_, stage.black, stage.placed[2]);
     stage.foregroundBox = visibleBox(stage.foreground);
   }
+  if (stage.screenBox == stage.black.bounds()) return;
+  stage.still = Image::copyOf(stage.backdrop);
+  if (!stage.foregroundBox.empty())
+    platform::compositeOver(stage.foreground.region(stage.foregroundBox),
+                            stage.still.region(stage.foregroundBox));
 }
 
 void Exporter::runComposers(FrameSink& sink, const Stage& stage, int threads, FrameInputs first) {
@@ -360,18 +383,18 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
   std::shared_ptr<const Image> source;
   const Image* screen = screenPicture(frame, inputs, canvas, source);
   // The screen area: the stage's card, else the whole canvas.
-  const platform::Rect area = job_.stage
-                                  ? platform::Rect{job_.stage->card.x, job_.stage->card.y,
-                                                   job_.stage->card.width, job_.stage->card.height}
-                                  : platform::Rect{0, 0, double(picture.width()), double(picture.height())};
+  const platform::Rect screenArea =
+      job_.stage ? platform::Rect{job_.stage->card.x, job_.stage->card.y, job_.stage->card.width,
+                                  job_.stage->card.height}
+                 : platform::Rect{0, 0, double(picture.width()), double(picture.height())};
   // The crop stretched over the screen area, independently in x and y, for a target starting at `origin`.
   const ExportCrop& crop = frame.crop;
   const platform::Rect cut{crop.x, crop.y, crop.width, crop.height};
   const bool cropsNothing = !(crop.width > 0 && crop.height > 0);  // which shows nothing
   auto placement = [&](platform::Point origin) {
     return Affine::translation(-crop.x, -crop.y)
-        .then(Affine::scaling(area.width / crop.width, area.height / crop.height))
-        .then(Affine::translation(area.x - origin.x, area.y - origin.y));
+        .then(Affine::scaling(screenArea.width / crop.width, screenArea.height / crop.height))
+        .then(Affine::translation(screenArea.x - origin.x, screenArea.y - origin.y));
   };
   auto drawScreen = [&](ImageView target, platform::Point origin) {
     if (cropsNothing) {
@@ -380,25 +403,53 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
       placeCut(*screen, cut, target, placement(origin));
     }
   };
-  // The layers under the others, within the rows of `band`.
-  auto drawBase = [&](const PixelRect& band) {
-    const RowRange rows{band.y, band.y + band.height};
+  // The layers under the others within `area` of the frame: a band, or with a stage, the part of a
+  // band within the screen box.
+  auto drawBase = [&](const PixelRect& area) {
     if (!stage.backdrop.empty()) {
       // The card mask shows the screen only within its box: the screen is drawn there, in place.
       if (screen) {
-        const PixelRect box = stage.screenBox.intersected(band);
-        if (!box.empty()) drawScreen(picture.region(box), {double(box.x), double(box.y)});
-        stage.cardRuns.blendUnder(stage.cardMask, stage.backdrop, picture, rows);
+        drawScreen(picture.region(area), {double(area.x), double(area.y)});
+        stage.cardRuns.blendUnder(stage.cardMask, stage.backdrop, picture, area);
       } else {
-        stage.cardRuns.blendOver(stage.black, stage.cardMask, stage.backdrop, picture, rows);
+        stage.cardRuns.blendOver(stage.black, stage.cardMask, stage.backdrop, picture, area);
       }
-      const PixelRect front = stage.foregroundBox.intersected(band);
+      const PixelRect front = stage.foregroundBox.intersected(area);
       if (!front.empty()) platform::compositeOver(stage.foreground.region(front), picture.region(front));
     } else if (screen) {
-      drawScreen(picture.region(band), {0, double(band.y)});
+      drawScreen(picture.region(area), {double(area.x), double(area.y)});
     } else {
-      copyPixels(stage.black.region(band), picture.region(band));
+      copyPixels(stage.black.region(area), picture.region(area));
     }
+  };
+  // With a stage, the canvas around the screen box shows the still picture, the same in every frame:
+  // it is drawn once in each canvas and afterwards only where layers of the canvas's last frame drew
+  // over it, and it is not converted again but copied from the still's conversion.
+  const PixelRect live = stage.backdrop.empty() ? picture.bounds() : stage.screenBox;
+  auto drawStill = [&](const PixelRect& area) {
+    if (!canvas.stillDrawn) {
+      copyPixels(stage.still.region(area), picture.region(area));
+      return;
+    }
+    for (const PixelRect& drawn : canvas.drawnOver) {
+      const PixelRect stale = drawn.intersected(area);
+      if (!stale.empty()) copyPixels(stage.still.region(stale), picture.region(stale));
+    }
+  };
+  // The part of `area` within the screen box, and the parts around it (all on even rows and columns).
+  auto besideLive = [&](const PixelRect& area, auto&& onLive, auto&& onStill) {
+    const PixelRect inLive = area.intersected(live);
+    if (inLive.empty()) {
+      onStill(area);
+      return;
+    }
+    const int right = inLive.x + inLive.width, bottom = inLive.y + inLive.height;
+    const int areaRight = area.x + area.width, areaBottom = area.y + area.height;
+    if (inLive.y > area.y) onStill({area.x, area.y, area.width, inLive.y - area.y});
+    if (inLive.x > area.x) onStill({area.x, inLive.y, inLive.x - area.x, inLive.height});
+    onLive(inLive);
+    if (right < areaRight) onStill({right, inLive.y, areaRight - right, inLive.height});
+    if (bottom < areaBottom) onStill({area.x, bottom, area.width, areaBottom - bottom});
   };
 
   // The base is drawn band by band, and each band converted for the sink while the processor still
@@ -411,11 +462,23 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
   canvas.prepared = nullptr;
   for (int top = 0; top < picture.height(); top += bandRows) {
     const PixelRect band{0, top, picture.width(), std::min(bandRows, picture.height() - top)};
-    drawBase(band);
+    besideLive(band, drawBase, drawStill);
     now.clear();
     splitBand(band, layers, now, later);
-    for (const PixelRect& part : now) canvas.convert(sink, part);
+    for (const PixelRect& part : now) {
+      besideLive(
+          part, [&](const PixelRect& area) { canvas.convert(sink, area); },
+          [&](const PixelRect& area) {
+            if (stage.stillPrepared) {
+              canvas.copy(sink, area, *stage.stillPrepared);
+            } else {
+              canvas.convert(sink, area);
+            }
+          });
+    }
   }
+  canvas.stillDrawn = !stage.still.empty();
+  canvas.drawnOver = layers;
 
   const std::span<const ExportOverlay> overlays = orEmpty(frame.overlays);
   const std::size_t below = frame.overlaysBelowCamera();

@@ -341,38 +341,44 @@ std::vector<MaskRuns::Run>::const_iterator MaskRuns::firstRunOf(int row) const {
 }
 
 void MaskRuns::blendOver(ConstImageView input, ConstImageView mask, ConstImageView backdrop, ImageView target,
-                         RowRange rows) const {
-  const int bottom = std::min(rows.bottom, target.height());
-  for (auto run = firstRunOf(rows.top); run != runs_.end() && run->y < bottom; ++run) {
-    const PixelRect span{run->x, run->y, run->width, 1};
-    copyPixels(input.region(span), target.region(span));
+                         const PixelRect& within) const {
+  const PixelRect area = within.intersected(target.bounds());
+  if (area.empty()) return;
+  for (auto run = firstRunOf(area.y); run != runs_.end() && run->y < area.y + area.height; ++run) {
+    const PixelRect span = PixelRect{run->x, run->y, run->width, 1}.intersected(area);
+    if (!span.empty()) copyPixels(input.region(span), target.region(span));
   }
-  blendUnder(mask, backdrop, target, rows);
+  blendUnder(mask, backdrop, target, area);
 }
 
 void MaskRuns::blendUnder(ConstImageView mask, ConstImageView backdrop, ImageView target,
-                          RowRange rows) const {
+                          const PixelRect& within) const {
+  const PixelRect area = within.intersected(target.bounds());
+  if (area.empty()) return;
+  const int left = area.x, right = area.x + area.width;
   // The backdrop is copied only where the mask does not hide it, row by row around the runs; a partly
   // transparent run mixes in a row of its own.
   auto copyRow = [&](int y, int x, int end) {
     if (end > x) copyPixels(backdrop.region({x, y, end - x, 1}), target.region({x, y, end - x, 1}));
   };
-  Image mixed(target.width(), 1);
-  auto run = firstRunOf(rows.top);
-  for (int y = std::max(rows.top, 0); y < std::min(rows.bottom, target.height()); ++y) {
-    int x = 0;
+  Image mixed(area.width, 1);
+  auto run = firstRunOf(area.y);
+  for (int y = area.y; y < area.y + area.height; ++y) {
+    int x = left;
     for (; run != runs_.end() && run->y == y; ++run) {
-      copyRow(y, x, run->x);
+      const int start = std::max(run->x, left), stop = std::min(run->x + run->width, right);
+      if (stop <= start) continue;
+      copyRow(y, x, start);
       if (!run->opaque) {
-        const PixelRect span{run->x, y, run->width, 1};
-        const ImageView row = mixed.region({0, 0, run->width, 1});
+        const PixelRect span{start, y, stop - start, 1};
+        const ImageView row = mixed.region({0, 0, span.width, 1});
         copyPixels(backdrop.region(span), row);
         platform::blendWithMask(target.region(span), mask.region(span), row);
         copyPixels(row, target.region(span));
       }
-      x = run->x + run->width;
+      x = stop;
     }
-    copyRow(y, x, target.width());
+    copyRow(y, x, right);
   }
 }
 

@@ -52,12 +52,6 @@ bool placesByRows(platform::ConstImageView source, const platform::Rect& cut,
 void splitBand(const platform::PixelRect& band, std::span<const platform::PixelRect> layers,
                std::vector<platform::PixelRect>& now, std::vector<platform::PixelRect>& later);
 
-// Rows [top, bottom) of a picture.
-struct RowRange {
-  int top = 0;
-  int bottom = INT_MAX;
-};
-
 // A mask's alpha cut into runs along its rows, made once for a mask that serves many frames, so that
 // blending through it copies where the mask is opaque and skips where it is transparent.
 class MaskRuns {
@@ -70,12 +64,14 @@ class MaskRuns {
   void blend(platform::ConstImageView input, platform::ConstImageView mask,
              platform::ImageView background) const;
   // `target` set to `backdrop` and then blended as blend() does, copying the backdrop only where the
-  // mask does not hide it. All four of the mask's size; only `rows` of them.
+  // mask does not hide it. All four of the mask's size; only `area` of them.
   void blendOver(platform::ConstImageView input, platform::ConstImageView mask,
-                 platform::ConstImageView backdrop, platform::ImageView target, RowRange rows = {}) const;
+                 platform::ConstImageView backdrop, platform::ImageView target,
+                 const platform::PixelRect& area = {0, 0, INT_MAX, INT_MAX}) const;
   // The same where `target` already holds the input wherever the mask is not transparent.
   void blendUnder(platform::ConstImageView mask, platform::ConstImageView backdrop,
-                  platform::ImageView target, RowRange rows = {}) const;
+                  platform::ImageView target,
+                  const platform::PixelRect& area = {0, 0, INT_MAX, INT_MAX}) const;
 
  private:
   struct Run {

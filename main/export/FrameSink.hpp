@@ -31,6 +31,14 @@ class FrameSink {
     (void)area;
     (void)prepared;
   }
+  // The same taking `area` from `same`, a frame prepared before whose area holds the same pixels (a
+  // still backdrop), instead of converting it again.
+  virtual void prepare(platform::ConstImageView frame, const platform::PixelRect& area,
+                       std::shared_ptr<const platform::PreparedVideo>& prepared,
+                       const platform::PreparedVideo& same) {
+    (void)same;
+    prepare(frame, area, prepared);
+  }
   // Writes a frame that prepare() converted, in the frames' order as write() does.
   virtual void writePrepared(std::shared_ptr<const platform::PreparedVideo> frame, std::int64_t index);
 };

@@ -150,6 +150,12 @@ class MediaWriter {
     (void)frame;
     (void)area;
   }
+  // The same taking `area` from `same`, a frame prepared before whose area holds the same pixels (a
+  // still backdrop around the screen), instead of converting it again.
+  virtual void prepareVideo(VideoFrame& frame, const PixelRect& area, const PreparedVideo& same) const {
+    (void)same;
+    prepareVideo(frame, area);
+  }
 
   virtual bool readyForMoreAudio() const = 0;
   virtual bool appendAudio(AudioChunk chunk) = 0;

@@ -49,13 +49,16 @@ TEST(FrameLayersTest, MaskRunsBlendAsTheMaskDoes) {
   Image under = Image::copyOf(input);
   MaskRuns(mask).blendUnder(mask, background, under);
   EXPECT_EQ(std::memcmp(under.data(), expected.data(), expected.byteCount()), 0);
-  // Band by band, as a frame is drawn, in bands that start and end anywhere.
+  // Part by part, as a frame is drawn: bands that start and end anywhere, cut in two across the runs.
   const MaskRuns runs(mask);
   Image overInBands(300, 60, Rgba{1, 2, 3, 4});
   Image underInBands = Image::copyOf(input);
   for (int top = 0; top < 60; top += 7) {
-    runs.blendOver(input, mask, background, overInBands, {top, top + 7});
-    runs.blendUnder(mask, background, underInBands, {top, top + 7});
+    for (const platform::PixelRect part :
+         {platform::PixelRect{0, top, 129, 7}, platform::PixelRect{129, top, 200, 7}}) {
+      runs.blendOver(input, mask, background, overInBands, part);
+      runs.blendUnder(mask, background, underInBands, part);
+    }
   }
   EXPECT_EQ(std::memcmp(overInBands.data(), expected.data(), expected.byteCount()), 0);
   EXPECT_EQ(std::memcmp(underInBands.data(), expected.data(), expected.byteCount()), 0);

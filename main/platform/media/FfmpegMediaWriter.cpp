@@ -130,6 +130,11 @@ void FfmpegMediaWriter::prepareVideo(VideoFrame& frame, const PixelRect& area) c
   if (video_) video_->prepare(frame, area);
 }
 
+void FfmpegMediaWriter::prepareVideo(VideoFrame& frame, const PixelRect& area,
+                                     const PreparedVideo& same) const {
+  if (video_) video_->prepare(frame, area, &same);
+}
+
 bool FfmpegMediaWriter::appendVideo(VideoFrame frame) {
   if (!video_) throw std::invalid_argument("This media file has no video track");
   validate(frame);

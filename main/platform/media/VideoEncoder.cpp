@@ -252,7 +252,18 @@ struct PreparedVideo {
   Yuv420Planes planes{};
 };
 
-void VideoEncoder::prepare(VideoFrame& frame, const PixelRect& area) const {
+namespace {
+
+// The planes from the top-left corner of `area` (even corners) on.
+Yuv420Planes planesAt(const Yuv420Planes& p, const PixelRect& area) {
+  return {p.y + area.y * p.yStride + area.x,         p.yStride,
+          p.u + area.y / 2 * p.uStride + area.x / 2, p.uStride,
+          p.v + area.y / 2 * p.vStride + area.x / 2, p.vStride};
+}
+
+}  // namespace
+
+void VideoEncoder::prepare(VideoFrame& frame, const PixelRect& area, const PreparedVideo* same) const {
   if (chromaShift_ != 1 || frame.width != width_ || frame.height != height_ || !frame.pixels) return;
   if (!area.empty() && !(area.x % 2 == 0 && area.y % 2 == 0 && area.width % 2 == 0 && area.height % 2 == 0 &&
                          PixelRect{0, 0, width_, height_}.contains(area)))
@@ -268,10 +279,17 @@ void VideoEncoder::prepare(VideoFrame& frame, const PixelRect& area) const {
     frame.prepared = std::move(prepared);
   }
   if (area.empty()) return;
-  const Yuv420Planes& p = frame.prepared->planes;
-  const Yuv420Planes at{p.y + area.y * p.yStride + area.x,         p.yStride,
-                        p.u + area.y / 2 * p.uStride + area.x / 2, p.uStride,
-                        p.v + area.y / 2 * p.vStride + area.x / 2, p.vStride};
+  const Yuv420Planes at = planesAt(frame.prepared->planes, area);
+  if (same && same->width == width_ && same->height == height_) {
+    const Yuv420Planes from = planesAt(same->planes, area);
+    for (int y = 0; y < area.height; ++y)
+      std::memcpy(at.y + y * at.yStride, from.y + y * from.yStride, std::size_t(area.width));
+    for (int y = 0; y < area.height / 2; ++y) {
+      std::memcpy(at.u + y * at.uStride, from.u + y * from.uStride, std::size_t(area.width / 2));
+      std::memcpy(at.v + y * at.vStride, from.v + y * from.vStride, std::size_t(area.width / 2));
+    }
+    return;
+  }
   convertToYuv420(frame.pixels + area.y * frame.stride + std::ptrdiff_t{area.x} * 4, frame.stride,
                   frame.order, area.width, area.height, settings_.bt709 ? YuvMatrix::bt709 : YuvMatrix::bt601,
                   at);

@@ -26,9 +26,10 @@ class VideoEncoder {
 
   // Does encode()'s conversion of a frame of the picture's size in 4:2:0 ahead, on any thread (several
   // at once), and attaches the result to the frame; other frames are left to encode(). Only `area` of
-  // the frame (even corners and sides, within the picture) is converted; the first area made attaches
-  // the converted frame, which later areas add to.
-  void prepare(VideoFrame& frame, const PixelRect& area) const;
+  // the frame (even corners and sides, within the picture) is converted, or copied from `same`, a frame
+  // prepared before whose area holds the same pixels; the first area made attaches the converted
+  // frame, which later areas add to.
+  void prepare(VideoFrame& frame, const PixelRect& area, const PreparedVideo* same = nullptr) const;
 
   // Drains the encoder; the last frame lasts until `endNs` when that is later, else it ends the track.
   void finish(std::optional<int64_t> endNs, int64_t startNs, PacketMuxer& muxer);

@@ -353,10 +353,13 @@ TEST(MediaWriterTest, WritesTheSameBytesHoweverFastTheEncoderRunsAndWhereverFram
         EXPECT_TRUE(frame.prepared);
       }
       if (way == Way::preparedInParts) {
-        // Band by band, the second band in two, as a frame drawn in bands converts.
-        for (const PixelRect part :
-             {PixelRect{0, 0, 160, 64}, PixelRect{0, 64, 98, 56}, PixelRect{98, 64, 62, 56}})
-          writer->prepareVideo(frame, part);
+        // Band by band, the second band in two, as a frame drawn in bands converts; the middle part
+        // copied from an earlier conversion of the same picture.
+        VideoFrame twin = movingFrame(PixelOrder::bgra, 160, 120, i, 0);
+        writer->prepareVideo(twin);
+        writer->prepareVideo(frame, PixelRect{0, 0, 160, 64});
+        writer->prepareVideo(frame, PixelRect{0, 64, 98, 56}, *twin.prepared);
+        writer->prepareVideo(frame, PixelRect{98, 64, 62, 56});
         EXPECT_TRUE(frame.prepared);
       }
       writer->appendVideo(std::move(frame));
