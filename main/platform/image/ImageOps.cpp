@@ -207,6 +207,17 @@ Image averageBlocks(ConstImageView source, int fx, int fy) {
     std::uint8_t* out = result.view().row(y);
     int x = 0;
 #if defined(__SSE2__)
+    if (fx == 2 && fy == 2) {
+      // Halving, the usual camera crop into its bubble: a quarter of the sum, rounded, by a shift.
+      const __m128i two = _mm_set1_epi16(2);
+      for (; x + 2 <= width; x += 2) {
+        const __m128i pair = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns.data() + 8 * x));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns.data() + 8 * x + 8));
+        const __m128i total = _mm_add_epi16(_mm_unpacklo_epi64(pair, next), _mm_unpackhi_epi64(pair, next));
+        const __m128i means = _mm_srli_epi16(_mm_add_epi16(total, two), 2);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * x), _mm_packus_epi16(means, means));
+      }
+    }
     // The rounded quotient through single floats: (sum + area / 2 + 1/2) / area lies at least 1/(2 area)
     // from a whole number, far beyond a float's error for sums below 2^20, so truncating it gives the
     // exact quotient, as the reciprocal does below.

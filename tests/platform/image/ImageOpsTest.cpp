@@ -161,6 +161,7 @@ TEST(ImageOpsTest, WholeBlockShrinksGiveTheBlocksMeans) {
   const Case cases[] = {
       {"thirds, placed on whole pixels", 48, 27, 3, 3, {5, 2}},
       {"halves across, whole rows down", 22, 7, 2, 1, {0, 0}},
+      {"halves both ways, as a camera crop into its bubble", 22, 14, 2, 2, {3, 1}},
       {"a quarter and a fifth", 20, 25, 4, 5, {1, 3}},
   };
   std::srand(7);
