@@ -357,11 +357,10 @@ void MaskRuns::blendUnder(ConstImageView mask, ConstImageView backdrop, ImageVie
   if (area.empty()) return;
   const int left = area.x, right = area.x + area.width;
   // The backdrop is copied only where the mask does not hide it, row by row around the runs; a partly
-  // transparent run mixes in a row of its own.
+  // transparent run mixes it in place.
   auto copyRow = [&](int y, int x, int end) {
     if (end > x) copyPixels(backdrop.region({x, y, end - x, 1}), target.region({x, y, end - x, 1}));
   };
-  Image mixed(area.width, 1);
   auto run = firstRunOf(area.y);
   for (int y = area.y; y < area.y + area.height; ++y) {
     int x = left;
@@ -371,10 +370,8 @@ void MaskRuns::blendUnder(ConstImageView mask, ConstImageView backdrop, ImageVie
       copyRow(y, x, start);
       if (!run->opaque) {
         const PixelRect span{start, y, stop - start, 1};
-        const ImageView row = mixed.region({0, 0, span.width, 1});
-        copyPixels(backdrop.region(span), row);
-        platform::blendWithMask(target.region(span), mask.region(span), row);
-        copyPixels(row, target.region(span));
+        platform::blendWithMask(target.region(span), mask.region(span), backdrop.region(span),
+                                target.region(span));
       }
       x = stop;
     }

@@ -32,13 +32,13 @@ inline std::uint32_t div255(std::uint32_t x) {
 constexpr std::uint32_t lumaRed = 13926, lumaGreen = 46884, lumaBlue = 4726;
 
 // One pixel of blendWithMask.
-inline void blendPixel(const std::uint8_t* in, const std::uint8_t* m, std::uint8_t* out,
-                       MaskChannel channel) {
+inline void blendPixel(const std::uint8_t* in, const std::uint8_t* m, const std::uint8_t* bg,
+                       std::uint8_t* out, MaskChannel channel) {
   const std::uint32_t weight = channel == MaskChannel::alpha
                                    ? m[3]
                                    : (lumaRed * m[0] + lumaGreen * m[1] + lumaBlue * m[2] + 32768) >> 16;
   const std::uint32_t rest = 255 - weight;
-  for (int k = 0; k < 4; ++k) out[k] = static_cast<std::uint8_t>(div255(in[k] * weight + out[k] * rest));
+  for (int k = 0; k < 4; ++k) out[k] = static_cast<std::uint8_t>(div255(in[k] * weight + bg[k] * rest));
 }
 
 // One pixel of compositeOver at full opacity.
@@ -76,15 +76,16 @@ inline __m128i lumaWeights(__m128i mask) {
       _mm_add_epi32(_mm_add_epi32(redBlue, _mm_slli_epi32(green, 1)), _mm_set1_epi32(32768)), 16);
 }
 
-// Blends the first `width` rounded down to four pixels of a row; returns how many.
-int blendRow(const std::uint8_t* in, const std::uint8_t* m, std::uint8_t* out, int width,
-             MaskChannel channel) {
+// Blends the first `width` rounded down to four pixels of a row; returns how many. `out` may be `in`
+// or `bg`.
+int blendRow(const std::uint8_t* in, const std::uint8_t* m, const std::uint8_t* bg, std::uint8_t* out,
+             int width, MaskChannel channel) {
   const __m128i zero = _mm_setzero_si128(), full = _mm_set1_epi16(255);
   int x = 0;
   for (; x + 4 <= width; x += 4) {
     const __m128i input = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * x));
     const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + 4 * x));
-    const __m128i background = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + 4 * x));
+    const __m128i background = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bg + 4 * x));
     __m128i first, second;
     spreadWeights(channel == MaskChannel::alpha ? _mm_srli_epi32(mask, 24) : lumaWeights(mask), first,
                   second);
@@ -118,7 +119,9 @@ int overRow(const std::uint8_t* s, std::uint8_t* t, int width) {
   return x;
 }
 #else
-int blendRow(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, int, MaskChannel) { return 0; }
+int blendRow(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::uint8_t*, int, MaskChannel) {
+  return 0;
+}
 int overRow(const std::uint8_t*, std::uint8_t*, int) { return 0; }
 #endif
 
@@ -436,14 +439,21 @@ void draw(ConstImageView source, ImageView target, const Rect& into, double opac
 }
 
 void blendWithMask(ConstImageView input, ConstImageView mask, ImageView background, MaskChannel channel) {
-  requireSameSize(input, background, "blendWithMask");
-  requireSameSize(mask, background, "blendWithMask");
-  for (int y = 0; y < background.height(); ++y) {
+  blendWithMask(input, mask, background, background, channel);
+}
+
+void blendWithMask(ConstImageView input, ConstImageView mask, ConstImageView background, ImageView out,
+                   MaskChannel channel) {
+  requireSameSize(input, out, "blendWithMask");
+  requireSameSize(mask, out, "blendWithMask");
+  requireSameSize(background, out, "blendWithMask");
+  for (int y = 0; y < out.height(); ++y) {
     const std::uint8_t* in = input.row(y);
     const std::uint8_t* m = mask.row(y);
-    std::uint8_t* out = background.row(y);
-    for (int x = blendRow(in, m, out, background.width(), channel); x < background.width(); ++x)
-      blendPixel(in + 4 * x, m + 4 * x, out + 4 * x, channel);
+    const std::uint8_t* bg = background.row(y);
+    std::uint8_t* o = out.row(y);
+    for (int x = blendRow(in, m, bg, o, out.width(), channel); x < out.width(); ++x)
+      blendPixel(in + 4 * x, m + 4 * x, bg + 4 * x, o + 4 * x, channel);
   }
 }
 

@@ -60,6 +60,9 @@ void draw(ConstImageView source, ImageView target, const Rect& into, double opac
 enum class MaskChannel { alpha, luminance };
 void blendWithMask(ConstImageView input, ConstImageView mask, ImageView background,
                    MaskChannel channel = MaskChannel::alpha);
+// The same into `out`, which may be the input or the background (the same pixels of them).
+void blendWithMask(ConstImageView input, ConstImageView mask, ConstImageView background, ImageView out,
+                   MaskChannel channel = MaskChannel::alpha);
 
 // Gaussian blur of standard deviation `sigma` (pixels). Only pixels inside `area` change; they see
 // their neighbours around it, and the view's edge pixels extend beyond the view (nothing darkens at
