@@ -104,7 +104,8 @@ void Exporter::loadCamera(const ExportCameraSource& camera, const VideoFrames::D
 // The pictures of one run that every frame reads: the black canvas and, with a stage, its pictures
 // placed on the output canvas.
 struct Exporter::Stage {
-  Image black;
+  PixelRect bounds;  // the canvas
+  Image black;       // only for jobs with frames without a screen
   ConstImageView backdrop;
   ConstImageView cardMask;
   ConstImageView foreground;  // empty without one
@@ -116,8 +117,10 @@ struct Exporter::Stage {
   PixelRect foregroundBox;         // where the foreground covers anything
   std::optional<Image> placed[3];  // stage pictures of another size than the canvas, placed on one
   // The backdrop with the foreground over it, as every frame shows it around the screen box; empty
-  // where the screen box covers the canvas. Converted once for a sink that converts frames.
-  Image still;
+  // where the screen box covers the canvas. Its part around the screen box is converted once for a sink
+  // that converts frames.
+  ConstImageView still;
+  Image stillPicture;  // the still when it is not the backdrop itself
   std::shared_ptr<const platform::PreparedVideo> stillPrepared;
 };
 
@@ -152,11 +155,25 @@ Image canvasImage(std::int64_t width, std::int64_t height, std::optional<platfor
 
 // A stage picture is used unscaled, its bottom-left corner on the canvas's; one of another size than
 // the canvas is placed on a canvas of its own.
-ConstImageView onCanvas(const Image& picture, const Image& canvas, std::optional<Image>& placed) {
-  if (picture.width() == canvas.width() && picture.height() == canvas.height()) return picture;
-  placed.emplace(canvas.width(), canvas.height());
-  platform::draw(picture, *placed, Affine::translation(0, canvas.height() - picture.height()));
+ConstImageView onCanvas(const Image& picture, const PixelRect& canvas, std::optional<Image>& placed) {
+  if (picture.width() == canvas.width && picture.height() == canvas.height) return picture;
+  placed.emplace(canvas.width, canvas.height);
+  platform::draw(picture, *placed, Affine::translation(0, canvas.height - picture.height()));
   return *placed;
+}
+
+// The parts of `bounds` around `inner` (which lies within it): above, left, right and below.
+std::vector<PixelRect> around(const PixelRect& bounds, const PixelRect& inner) {
+  if (inner.empty()) return {bounds};
+  const int right = inner.x + inner.width, bottom = inner.y + inner.height;
+  const std::vector<PixelRect> parts{{bounds.x, bounds.y, bounds.width, inner.y - bounds.y},
+                                     {bounds.x, inner.y, inner.x - bounds.x, inner.height},
+                                     {right, inner.y, bounds.x + bounds.width - right, inner.height},
+                                     {bounds.x, bottom, bounds.width, bounds.y + bounds.height - bottom}};
+  std::vector<PixelRect> shown;
+  for (const PixelRect& part : parts)
+    if (!part.empty()) shown.push_back(part);
+  return shown;
 }
 
 // The smallest rectangle holding every pixel that is not fully transparent.
@@ -251,7 +268,10 @@ void Exporter::run(FrameSink& sink) {
     throw;
   }
   staging.get();
-  if (!stage.still.empty()) sink.prepare(stage.still, stage.still.bounds(), stage.stillPrepared);
+  if (!stage.still.empty()) {
+    for (const PixelRect& part : around(stage.bounds, stage.screenBox))
+      sink.prepare(stage.still, part, stage.stillPrepared);
+  }
   // More threads than frames would only hold canvases.
   const int threads =
       static_cast<int>(std::min<std::size_t>(std::size_t(composeThreads_), job_.frames.size()));
@@ -263,10 +283,25 @@ void Exporter::run(FrameSink& sink) {
 }
 
 void Exporter::makeStage(Stage& stage) const {
-  stage.black = canvasImage(job_.width, job_.height, platform::Rgba{0, 0, 0, 255});
+  if (job_.width <= 0 || job_.height <= 0 || job_.width > INT_MAX || job_.height > INT_MAX)
+    throw ExportFailure(canvasFailure(job_.width, job_.height));
+  try {
+    placeStage(stage);
+  } catch (const ExportFailure&) {
+    throw;
+  } catch (const std::exception&) {
+    // Pictures of the canvas's size that cannot be made.
+    throw ExportFailure(canvasFailure(job_.width, job_.height));
+  }
+}
+
+void Exporter::placeStage(Stage& stage) const {
+  stage.bounds = {0, 0, static_cast<int>(job_.width), static_cast<int>(job_.height)};
+  if (std::any_of(job_.frames.begin(), job_.frames.end(), [](const ExportFrame& f) { return !f.sourceMs; }))
+    stage.black = canvasImage(job_.width, job_.height, platform::Rgba{0, 0, 0, 255});
   if (!backdrop_ || !cardMask_) return;
-  stage.backdrop = onCanvas(*backdrop_, stage.black, stage.placed[0]);
-  stage.cardMask = onCanvas(*cardMask_, stage.black, stage.placed[1]);
+  stage.backdrop = onCanvas(*backdrop_, stage.bounds, stage.placed[0]);
+  stage.cardMask = onCanvas(*cardMask_, stage.bounds, stage.placed[1]);
   stage.cardBox = visibleBox(stage.cardMask);
   // Drawn over the whole screen area, the screen is scaled straight onto the canvas, not into a
   // picture of its own first; the backdrop then covers whatever the card hides.
@@ -275,19 +310,21 @@ void Exporter::makeStage(Stage& stage) const {
     const PixelRect box = united(stage.cardBox, outerPixels({card.x, card.y, card.width, card.height}));
     const int left = box.x - box.x % 2, top = box.y - box.y % 2;
     const int right = box.x + box.width, bottom = box.y + box.height;
-    stage.screenBox = PixelRect{left, top, right + right % 2 - left, bottom + bottom % 2 - top}.intersected(
-        stage.black.bounds());
+    stage.screenBox =
+        PixelRect{left, top, right + right % 2 - left, bottom + bottom % 2 - top}.intersected(stage.bounds);
   }
   stage.cardRuns = MaskRuns(stage.cardMask);
   if (foreground_) {
-    stage.foreground = onCanvas(*foreground_, stage.black, stage.placed[2]);
+    stage.foreground = onCanvas(*foreground_, stage.bounds, stage.placed[2]);
     stage.foregroundBox = visibleBox(stage.foreground);
   }
-  if (stage.screenBox == stage.black.bounds()) return;
-  stage.still = Image::copyOf(stage.backdrop);
-  if (!stage.foregroundBox.empty())
-    platform::compositeOver(stage.foreground.region(stage.foregroundBox),
-                            stage.still.region(stage.foregroundBox));
+  if (stage.screenBox == stage.bounds) return;
+  stage.still = stage.backdrop;
+  if (stage.foregroundBox.empty()) return;
+  stage.stillPicture = Image::copyOf(stage.backdrop);
+  platform::compositeOver(stage.foreground.region(stage.foregroundBox),
+                          stage.stillPicture.region(stage.foregroundBox));
+  stage.still = stage.stillPicture;
 }
 
 void Exporter::runComposers(FrameSink& sink, const Stage& stage, int threads, FrameInputs first) {
@@ -439,17 +476,8 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
   // The part of `area` within the screen box, and the parts around it (all on even rows and columns).
   auto besideLive = [&](const PixelRect& area, auto&& onLive, auto&& onStill) {
     const PixelRect inLive = area.intersected(live);
-    if (inLive.empty()) {
-      onStill(area);
-      return;
-    }
-    const int right = inLive.x + inLive.width, bottom = inLive.y + inLive.height;
-    const int areaRight = area.x + area.width, areaBottom = area.y + area.height;
-    if (inLive.y > area.y) onStill({area.x, area.y, area.width, inLive.y - area.y});
-    if (inLive.x > area.x) onStill({area.x, inLive.y, inLive.x - area.x, inLive.height});
-    onLive(inLive);
-    if (right < areaRight) onStill({right, inLive.y, areaRight - right, inLive.height});
-    if (bottom < areaBottom) onStill({area.x, bottom, area.width, areaBottom - bottom});
+    if (!inLive.empty()) onLive(inLive);
+    for (const PixelRect& part : around(area, inLive)) onStill(part);
   };
 
   // The base is drawn band by band, and each band converted for the sink while the processor still

@@ -141,6 +141,7 @@ class Exporter {
   // motion errors); composing it reads nothing else that changes, so frames compose in parallel.
   FrameInputs gatherInputs(const ExportFrame& frame);
   void makeStage(Stage& stage) const;
+  void placeStage(Stage& stage) const;
   // `first` holds what the first frame reads, fetched while the stage was made.
   void runComposers(FrameSink& sink, const Stage& stage, int threads, FrameInputs first);
   // Draws the frame in `canvas` and converts it for the sink where the sink converts frames.
