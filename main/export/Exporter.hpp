@@ -111,8 +111,8 @@ class Exporter {
 
   // Longest wait for a motion batch file.
   static constexpr std::chrono::seconds kMotionWait{300};
-  // Rows of a band of the canvas drawn and converted at once: with the screen rows it reads, it stays in
-  // the processor's second-level cache up to 4K.
+  // Rows of a band of the canvas drawn and converted at once: small enough that the band and the screen
+  // rows it reads are still in the processor's caches when it is converted.
   static constexpr int kBandRows = 32;
 
  private:

@@ -46,9 +46,9 @@ void placeCut(platform::ConstImageView source, const platform::Rect& cut, platfo
 bool placesByRows(platform::ConstImageView source, const platform::Rect& cut,
                   const platform::Affine& transform);
 
-// Splits `band` (whole rows of a frame `width` pixels wide, starting and ending on even rows) into the
-// parts that the areas `later` (in frame pixels) leave alone, added to `now`, and those they meet, added
-// to `later`: columns widened to even ones, so that each part converts to 4:2:0 on its own.
+// Splits `band` (whole rows of a frame, starting and ending on even rows) into the parts that the
+// areas `layers` (in frame pixels) leave alone, added to `now`, and those they meet, added to `later`:
+// columns widened to even ones, so that each part converts to 4:2:0 on its own.
 void splitBand(const platform::PixelRect& band, std::span<const platform::PixelRect> layers,
                std::vector<platform::PixelRect>& now, std::vector<platform::PixelRect>& later);
 
