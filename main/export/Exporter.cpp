@@ -162,18 +162,21 @@ ConstImageView onCanvas(const Image& picture, const PixelRect& canvas, std::opti
   return *placed;
 }
 
-// The parts of `bounds` around `inner` (which lies within it): above, left, right and below.
-std::vector<PixelRect> around(const PixelRect& bounds, const PixelRect& inner) {
-  if (inner.empty()) return {bounds};
+// Calls `part` with each part of `bounds` around `inner` (empty, or within it): above, left, right and
+// below.
+template <class Part>
+void forEachAround(const PixelRect& bounds, const PixelRect& inner, Part&& part) {
+  if (inner.empty()) {
+    part(bounds);
+    return;
+  }
   const int right = inner.x + inner.width, bottom = inner.y + inner.height;
-  const std::vector<PixelRect> parts{{bounds.x, bounds.y, bounds.width, inner.y - bounds.y},
-                                     {bounds.x, inner.y, inner.x - bounds.x, inner.height},
-                                     {right, inner.y, bounds.x + bounds.width - right, inner.height},
-                                     {bounds.x, bottom, bounds.width, bounds.y + bounds.height - bottom}};
-  std::vector<PixelRect> shown;
-  for (const PixelRect& part : parts)
-    if (!part.empty()) shown.push_back(part);
-  return shown;
+  for (const PixelRect& around :
+       {PixelRect{bounds.x, bounds.y, bounds.width, inner.y - bounds.y},
+        PixelRect{bounds.x, inner.y, inner.x - bounds.x, inner.height},
+        PixelRect{right, inner.y, bounds.x + bounds.width - right, inner.height},
+        PixelRect{bounds.x, bottom, bounds.width, bounds.y + bounds.height - bottom}})
+    if (!around.empty()) part(around);
 }
 
 // The smallest rectangle holding every pixel that is not fully transparent.
@@ -220,10 +223,9 @@ struct Exporter::Canvas {
   void ready(std::int64_t width, std::int64_t height) {
     if (frame.empty()) frame = canvasImage(width, height, std::nullopt);
   }
-  // On the composing thread, once the area holds its final pixels.
-  void convert(FrameSink& sink, const PixelRect& area) { sink.prepare(frame, area, prepared); }
-  // The same for an area that holds the same pixels as in `same`.
-  void copy(FrameSink& sink, const PixelRect& area, const platform::PreparedVideo& same) {
+  // On the composing thread, once the area holds its final pixels; taken from `same` where that frame
+  // holds the same pixels there.
+  void convert(FrameSink& sink, const PixelRect& area, const platform::PreparedVideo* same = nullptr) {
     sink.prepare(frame, area, prepared, same);
   }
   // Hands the composed frame to the sink.
@@ -269,8 +271,9 @@ void Exporter::run(FrameSink& sink) {
   }
   staging.get();
   if (!stage.still.empty()) {
-    for (const PixelRect& part : around(stage.bounds, stage.screenBox))
-      sink.prepare(stage.still, part, stage.stillPrepared);
+    forEachAround(stage.bounds, stage.screenBox, [&](const PixelRect& part) {
+      sink.prepare(stage.still, part, stage.stillPrepared, nullptr);
+    });
   }
   // More threads than frames would only hold canvases.
   const int threads =
@@ -477,13 +480,13 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
   auto besideLive = [&](const PixelRect& area, auto&& onLive, auto&& onStill) {
     const PixelRect inLive = area.intersected(live);
     if (!inLive.empty()) onLive(inLive);
-    for (const PixelRect& part : around(area, inLive)) onStill(part);
+    forEachAround(area, inLive, onStill);
   };
 
   // The base is drawn band by band, and each band converted for the sink while the processor still
   // holds it, except where the layers above may change it: those parts wait for the layers. A screen
   // that is not drawn by rows (turned, or averaged down) is drawn whole, as one band.
-  const std::vector<PixelRect> layers = layerAreas(frame, inputs, picture.bounds());
+  std::vector<PixelRect> layers = layerAreas(frame, inputs, picture.bounds());
   const bool byRows = !screen || cropsNothing || placesByRows(*screen, cut, placement({0, 0}));
   const int bandRows = byRows ? kBandRows : picture.height();
   std::vector<PixelRect> now, later;
@@ -496,17 +499,11 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
     for (const PixelRect& part : now) {
       besideLive(
           part, [&](const PixelRect& area) { canvas.convert(sink, area); },
-          [&](const PixelRect& area) {
-            if (stage.stillPrepared) {
-              canvas.copy(sink, area, *stage.stillPrepared);
-            } else {
-              canvas.convert(sink, area);
-            }
-          });
+          [&](const PixelRect& area) { canvas.convert(sink, area, stage.stillPrepared.get()); });
     }
   }
   canvas.stillDrawn = !stage.still.empty();
-  canvas.drawnOver = layers;
+  canvas.drawnOver = std::move(layers);
 
   const std::span<const ExportOverlay> overlays = orEmpty(frame.overlays);
   const std::size_t below = frame.overlaysBelowCamera();

@@ -24,20 +24,16 @@ class FrameSink {
   // For a sink that converts frames for an encoder: `area` of `frame` (even corners and sides)
   // converted into `prepared`, which the first area of a frame starts; called on the composing thread
   // (from several threads at once), so that the canvas can take the next frame at once, and band by
-  // band as the frame is drawn. `prepared` stays null when the sink leaves this frame to write().
+  // band as the frame is drawn. With `same`, a frame prepared before whose area holds the same pixels
+  // (a still backdrop), the area is copied from it instead. `prepared` stays null when the sink leaves
+  // this frame to write().
   virtual void prepare(platform::ConstImageView frame, const platform::PixelRect& area,
-                       std::shared_ptr<const platform::PreparedVideo>& prepared) {
+                       std::shared_ptr<const platform::PreparedVideo>& prepared,
+                       const platform::PreparedVideo* same) {
     (void)frame;
     (void)area;
     (void)prepared;
-  }
-  // The same taking `area` from `same`, a frame prepared before whose area holds the same pixels (a
-  // still backdrop), instead of converting it again.
-  virtual void prepare(platform::ConstImageView frame, const platform::PixelRect& area,
-                       std::shared_ptr<const platform::PreparedVideo>& prepared,
-                       const platform::PreparedVideo& same) {
     (void)same;
-    prepare(frame, area, prepared);
   }
   // Writes a frame that prepare() converted, in the frames' order as write() does.
   virtual void writePrepared(std::shared_ptr<const platform::PreparedVideo> frame, std::int64_t index);

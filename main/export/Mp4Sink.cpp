@@ -115,19 +115,8 @@ void Mp4Sink::write(platform::ConstImageView frame, std::int64_t index) {
 }
 
 void Mp4Sink::prepare(platform::ConstImageView frame, const platform::PixelRect& area,
-                      std::shared_ptr<const platform::PreparedVideo>& prepared) {
-  prepareArea(frame, area, prepared, nullptr);
-}
-
-void Mp4Sink::prepare(platform::ConstImageView frame, const platform::PixelRect& area,
                       std::shared_ptr<const platform::PreparedVideo>& prepared,
-                      const platform::PreparedVideo& same) {
-  prepareArea(frame, area, prepared, &same);
-}
-
-void Mp4Sink::prepareArea(platform::ConstImageView frame, const platform::PixelRect& area,
-                          std::shared_ptr<const platform::PreparedVideo>& prepared,
-                          const platform::PreparedVideo* same) {
+                      const platform::PreparedVideo* same) {
   if (frame.width() != width_ || frame.height() != height_) return;
   platform::VideoFrame picture;
   picture.order = platform::PixelOrder::rgba;
@@ -136,11 +125,7 @@ void Mp4Sink::prepareArea(platform::ConstImageView frame, const platform::PixelR
   picture.stride = frame.stride();
   picture.pixels = frame.data();
   picture.prepared = std::move(prepared);
-  if (same) {
-    writer_->prepareVideo(picture, area, *same);
-  } else {
-    writer_->prepareVideo(picture, area);
-  }
+  writer_->prepareVideo(picture, area, same);
   prepared = std::move(picture.prepared);
 }
 

@@ -35,10 +35,8 @@ class Mp4Sink : public FrameSink {
   // Converts the frame for the encoder; leaves a frame of another size than the video's, or one the
   // encoder converts itself (4:4:4 for an odd side), to write().
   void prepare(platform::ConstImageView frame, const platform::PixelRect& area,
-               std::shared_ptr<const platform::PreparedVideo>& prepared) override;
-  void prepare(platform::ConstImageView frame, const platform::PixelRect& area,
                std::shared_ptr<const platform::PreparedVideo>& prepared,
-               const platform::PreparedVideo& same) override;
+               const platform::PreparedVideo* same) override;
   // Throws as write() does.
   void writePrepared(std::shared_ptr<const platform::PreparedVideo> frame, std::int64_t index) override;
   // Waits for the audio pump and the encoder, then puts the file in place. Throws ExportFailure with
@@ -49,10 +47,6 @@ class Mp4Sink : public FrameSink {
   static std::int64_t frameTimeNs(std::int64_t index, std::int64_t fps);
 
  private:
-  // `area` of `frame` converted into `prepared`, or copied from `same`.
-  void prepareArea(platform::ConstImageView frame, const platform::PixelRect& area,
-                   std::shared_ptr<const platform::PreparedVideo>& prepared,
-                   const platform::PreparedVideo* same);
   void append(platform::VideoFrame picture, std::int64_t index);
   void checkWriter(std::int64_t index) const;
 

@@ -140,21 +140,17 @@ class MediaWriter {
   // Converts the frame into the video track's own form on the caller's thread, ahead of appendVideo():
   // frames made on several threads then convert side by side instead of one after another on the
   // writer's. Any thread, several frames at once; a frame the writer cannot take ahead is left as it is.
-  virtual void prepareVideo(VideoFrame& frame) const {
-    prepareVideo(frame, {0, 0, frame.width, frame.height});
+  void prepareVideo(VideoFrame& frame) const {
+    prepareVideo(frame, {0, 0, frame.width, frame.height}, nullptr);
   }
   // The same for `area` of the frame only (even corners and sides), starting the converted frame when
   // the frame has none yet: a picture drawn band by band converts each band while the processor still
-  // holds it. The frame is appended once its areas cover it.
-  virtual void prepareVideo(VideoFrame& frame, const PixelRect& area) const {
+  // holds it. The frame is appended once its areas cover it. With `same`, a frame prepared before whose
+  // area holds the same pixels (a still backdrop around the screen), the area is copied from it instead.
+  virtual void prepareVideo(VideoFrame& frame, const PixelRect& area, const PreparedVideo* same) const {
     (void)frame;
     (void)area;
-  }
-  // The same taking `area` from `same`, a frame prepared before whose area holds the same pixels (a
-  // still backdrop around the screen), instead of converting it again.
-  virtual void prepareVideo(VideoFrame& frame, const PixelRect& area, const PreparedVideo& same) const {
     (void)same;
-    prepareVideo(frame, area);
   }
 
   virtual bool readyForMoreAudio() const = 0;

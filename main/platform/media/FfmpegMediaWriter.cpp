@@ -125,14 +125,10 @@ bool FfmpegMediaWriter::readyForMoreAudio() const {
   return audio_ && state_ == State::writing && !failure_ && audioQueued_ < settings_.audioQueueChunks;
 }
 
-void FfmpegMediaWriter::prepareVideo(VideoFrame& frame, const PixelRect& area) const {
-  // The encoder lives as long as the writer, and preparing reads nothing that encoding changes.
-  if (video_) video_->prepare(frame, area);
-}
-
 void FfmpegMediaWriter::prepareVideo(VideoFrame& frame, const PixelRect& area,
-                                     const PreparedVideo& same) const {
-  if (video_) video_->prepare(frame, area, &same);
+                                     const PreparedVideo* same) const {
+  // The encoder lives as long as the writer, and preparing reads nothing that encoding changes.
+  if (video_) video_->prepare(frame, area, same);
 }
 
 bool FfmpegMediaWriter::appendVideo(VideoFrame frame) {

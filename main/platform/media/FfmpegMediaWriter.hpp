@@ -34,8 +34,7 @@ class FfmpegMediaWriter final : public MediaWriter {
   bool readyForMoreVideo() const override;
   bool appendVideo(VideoFrame frame) override;
   using MediaWriter::prepareVideo;
-  void prepareVideo(VideoFrame& frame, const PixelRect& area) const override;
-  void prepareVideo(VideoFrame& frame, const PixelRect& area, const PreparedVideo& same) const override;
+  void prepareVideo(VideoFrame& frame, const PixelRect& area, const PreparedVideo* same) const override;
   bool readyForMoreAudio() const override;
   bool appendAudio(AudioChunk chunk) override;
   void finish(std::optional<int64_t> endNs) override;

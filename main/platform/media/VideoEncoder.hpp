@@ -29,7 +29,7 @@ class VideoEncoder {
   // the frame (even corners and sides, within the picture) is converted, or copied from `same`, a frame
   // prepared before whose area holds the same pixels; the first area made attaches the converted
   // frame, which later areas add to.
-  void prepare(VideoFrame& frame, const PixelRect& area, const PreparedVideo* same = nullptr) const;
+  void prepare(VideoFrame& frame, const PixelRect& area, const PreparedVideo* same) const;
 
   // Drains the encoder; the last frame lasts until `endNs` when that is later, else it ends the track.
   void finish(std::optional<int64_t> endNs, int64_t startNs, PacketMuxer& muxer);

@@ -357,9 +357,9 @@ TEST(MediaWriterTest, WritesTheSameBytesHoweverFastTheEncoderRunsAndWhereverFram
         // copied from an earlier conversion of the same picture.
         VideoFrame twin = movingFrame(PixelOrder::bgra, 160, 120, i, 0);
         writer->prepareVideo(twin);
-        writer->prepareVideo(frame, PixelRect{0, 0, 160, 64});
-        writer->prepareVideo(frame, PixelRect{0, 64, 98, 56}, *twin.prepared);
-        writer->prepareVideo(frame, PixelRect{98, 64, 62, 56});
+        writer->prepareVideo(frame, PixelRect{0, 0, 160, 64}, nullptr);
+        writer->prepareVideo(frame, PixelRect{0, 64, 98, 56}, twin.prepared.get());
+        writer->prepareVideo(frame, PixelRect{98, 64, 62, 56}, nullptr);
         EXPECT_TRUE(frame.prepared);
       }
       writer->appendVideo(std::move(frame));
