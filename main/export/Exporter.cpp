@@ -13,6 +13,7 @@
 #include "base/ExportFailure.hpp"
 #include "base/Output.hpp"
 #include "export/FrameLayers.hpp"
+#include "export/ScreenRows.hpp"
 #include "platform/Cores.hpp"
 #include "platform/files/InputFile.hpp"
 #include "platform/image/ImageFile.hpp"
@@ -212,6 +213,7 @@ std::string wholeMilliseconds(double ms) {
 struct Exporter::Canvas {
   Image frame;
   Image screen;  // the screen picture of a frame with masks
+  ScreenRows screenRows;
   std::shared_ptr<const platform::PreparedVideo> prepared;
   // Whether the frame holds the stage's still picture around the screen box, but where the layers of
   // its last frame may have drawn over it.
@@ -436,10 +438,24 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
         .then(Affine::scaling(screenArea.width / crop.width, screenArea.height / crop.height))
         .then(Affine::translation(screenArea.x - origin.x, screenArea.y - origin.y));
   };
+  const bool byRows = !screen || cropsNothing || placesByRows(*screen, cut, placement({0, 0}));
+  // A screen converted by rows has the rows that the area's scale reads converted first, and two more
+  // each way.
+  auto needScreenRows = [&](const PixelRect& area) {
+    if (screen != &canvas.screen) return;
+    const double rowsEach = crop.height / screenArea.height;
+    const double top = std::floor(crop.y + (area.y - screenArea.y) * rowsEach) - 2;
+    const double bottom = std::ceil(crop.y + (area.y + area.height - screenArea.y) * rowsEach) + 2;
+    if (!byRows || !(top < bottom)) return canvas.screenRows.needAll();
+    constexpr double kMost = 1 << 30;
+    canvas.screenRows.need(static_cast<int>(std::clamp(top, -1.0, kMost)),
+                           static_cast<int>(std::clamp(bottom, -1.0, kMost)));
+  };
   auto drawScreen = [&](ImageView target, platform::Point origin) {
     if (cropsNothing) {
       platform::fill(target, platform::Rgba{});
     } else {
+      needScreenRows({int(origin.x), int(origin.y), target.width(), target.height()});
       placeCut(*screen, cut, target, placement(origin));
     }
   };
@@ -487,7 +503,6 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
   // holds it, except where the layers above may change it: those parts wait for the layers. A screen
   // that is not drawn by rows (turned, or averaged down) is drawn whole, as one band.
   std::vector<PixelRect> layers = layerAreas(frame, inputs, picture.bounds());
-  const bool byRows = !screen || cropsNothing || placesByRows(*screen, cut, placement({0, 0}));
   const int bandRows = byRows ? kBandRows : picture.height();
   std::vector<PixelRect> now, later;
   canvas.prepared = nullptr;
@@ -553,9 +568,14 @@ const Image* Exporter::screenPicture(const ExportFrame& frame, const FrameInputs
     return source.get();
   }
   // The timeline's picture may be shared (a still, the black canvas, a frame shown twice): the masks
-  // work on a copy, into which a video frame is converted straight.
-  inputs.screen->copyInto(canvas.screen);
-  for (const ExportMask& mask : masks) applyMask(mask, maskImages_, canvas.screen, glassKernel_.get());
+  // work on a copy, into which a video frame is converted straight, by rows as the masks and the
+  // drawing reach them.
+  canvas.screenRows.start(*inputs.screen, canvas.screen);
+  for (const ExportMask& mask : masks) {
+    const PixelRect reach = maskReach(mask, maskImages_, canvas.screen.bounds(), glassKernel_.get());
+    canvas.screenRows.need(reach.y, reach.y + reach.height);
+    applyMask(mask, maskImages_, canvas.screen, glassKernel_.get());
+  }
   return &canvas.screen;
 }
 

@@ -52,19 +52,33 @@ EffectPicture grownCopy(ConstImageView screen, const PixelRect& area, int margin
           {area.x - around.x, area.y - around.y, area.width, area.height}};
 }
 
+// How far around its area an effect reads the screen.
+int effectMargin(const ExportMask& mask, Effect effect) {
+  switch (effect) {
+    case Effect::blur:
+    case Effect::glass:
+      return mask.amount > 0 ? marginOf(mask.amount * 3) + 2 : 0;
+    case Effect::pixelate:
+      return marginOf(mask.amount) + 1;
+    case Effect::stamp:
+    case Effect::fill:
+      break;
+  }
+  return 0;
+}
+
 EffectPicture effectPicture(const ExportMask& mask, Effect effect, const Image& shape, ConstImageView screen,
                             const PixelRect& area) {
   switch (effect) {
     case Effect::blur:
     case Effect::glass: {
-      const bool blurs = mask.amount > 0;
-      EffectPicture picture = grownCopy(screen, area, blurs ? marginOf(mask.amount * 3) + 2 : 0);
-      if (blurs) platform::gaussianBlur(picture.pixels, picture.inner, mask.amount);
+      EffectPicture picture = grownCopy(screen, area, effectMargin(mask, effect));
+      if (mask.amount > 0) platform::gaussianBlur(picture.pixels, picture.inner, mask.amount);
       if (effect == Effect::glass) platform::saturate(picture.view(), 1.25);
       return picture;
     }
     case Effect::pixelate: {
-      EffectPicture picture = grownCopy(screen, area, marginOf(mask.amount) + 1);
+      EffectPicture picture = grownCopy(screen, area, effectMargin(mask, effect));
       // The grid has a cell whose top-left corner is the shape's; the copy starts at `corner` of the screen.
       const Point corner{double(area.x - picture.inner.x), double(area.y - picture.inner.y)};
       platform::pixelate(picture.pixels, picture.inner, mask.amount,
@@ -379,37 +393,65 @@ void MaskRuns::blendUnder(ConstImageView mask, ConstImageView backdrop, ImageVie
   }
 }
 
-void applyMask(const ExportMask& mask, std::span<const Image> maskImages, ImageView screen,
-               const GlassKernel* glassKernel) {
+namespace {
+
+// What a mask changes of a screen of `bounds`, and the part of it whose effect picture is made.
+struct MaskWork {
+  Effect effect;
+  const Image& shape;
+  bool inverted;
+  PixelRect area;
+  std::optional<MaskGlass> glass;
+  PixelRect made;
+};
+
+std::optional<MaskWork> maskWork(const ExportMask& mask, std::span<const Image> maskImages,
+                                 const PixelRect& bounds, const GlassKernel* glassKernel) {
   if (!(mask.alpha > 0) || mask.image < 0 || mask.image >= static_cast<std::int64_t>(maskImages.size()))
-    return;
+    return std::nullopt;
   const Effect effect = effectOf(mask.effect);
   // A blur or cell size of nothing leaves the picture as it is.
-  if ((effect == Effect::blur || effect == Effect::pixelate) && !(mask.amount > 0)) return;
+  if ((effect == Effect::blur || effect == Effect::pixelate) && !(mask.amount > 0)) return std::nullopt;
   const Image& shape = maskImages[static_cast<std::size_t>(mask.image)];
   const PixelRect shapeBox =
       outerPixels({mask.x, mask.y, static_cast<double>(shape.width()), static_cast<double>(shape.height())})
-          .intersected(screen.bounds());
+          .intersected(bounds);
   // Inverted, the effect shows wherever the shape is not, which is everywhere beyond its box.
   const bool inverted = mask.inverted && effect != Effect::stamp;
-  const PixelRect area = inverted ? screen.bounds() : shapeBox;
-  if (area.empty()) return;
-
-  const ImageView target = screen.region(area);
+  const PixelRect area = inverted ? bounds : shapeBox;
+  if (area.empty()) return std::nullopt;
   // A glass reads the effect picture around its rectangle: the picture is made that far.
-  const std::optional<MaskGlass> glass =
+  std::optional<MaskGlass> glass =
       effect == Effect::stamp ? std::nullopt : maskGlass(mask, maskImages, glassKernel);
   PixelRect made = area;
   if (glass) {
     const ExportMaskGlass& g = glass->glass;
     const PixelRect reach =
-        refractionReach({g.x, g.y, g.width, g.height}, dispersion(g.rim)).intersected(screen.bounds());
+        refractionReach({g.x, g.y, g.width, g.height}, dispersion(g.rim)).intersected(bounds);
     if (!reach.empty()) {
       const int left = std::min(area.x, reach.x), top = std::min(area.y, reach.y);
       made = {left, top, std::max(area.x + area.width, reach.x + reach.width) - left,
               std::max(area.y + area.height, reach.y + reach.height) - top};
     }
   }
+  return MaskWork{effect, shape, inverted, area, std::move(glass), made};
+}
+
+}  // namespace
+
+PixelRect maskReach(const ExportMask& mask, std::span<const Image> maskImages, const PixelRect& bounds,
+                    const GlassKernel* glassKernel) {
+  const std::optional<MaskWork> work = maskWork(mask, maskImages, bounds, glassKernel);
+  if (!work) return {};
+  return grown(work->made, effectMargin(mask, work->effect)).intersected(bounds);
+}
+
+void applyMask(const ExportMask& mask, std::span<const Image> maskImages, ImageView screen,
+               const GlassKernel* glassKernel) {
+  const std::optional<MaskWork> work = maskWork(mask, maskImages, screen.bounds(), glassKernel);
+  if (!work) return;
+  const auto& [effect, shape, inverted, area, glass, made] = *work;
+  const ImageView target = screen.region(area);
   EffectPicture picture = effectPicture(mask, effect, shape, screen, made);
   if (glass) refractEffect(*glass, picture.view(), made, *glassKernel);
   ImageView result = picture.pixels.region(

@@ -93,5 +93,9 @@ class MaskRuns {
 // mask is not inverted and the glass's lens and material are in the list; otherwise it is left out.
 void applyMask(const ExportMask& mask, std::span<const platform::Image> maskImages,
                platform::ImageView screen, const GlassKernel* glassKernel = nullptr);
+// The part of a screen of `bounds` that applyMask() reads or changes for the mask; empty for a mask that
+// changes nothing.
+platform::PixelRect maskReach(const ExportMask& mask, std::span<const platform::Image> maskImages,
+                              const platform::PixelRect& bounds, const GlassKernel* glassKernel = nullptr);
 
 }  // namespace muvra

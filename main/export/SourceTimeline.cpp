@@ -18,6 +18,10 @@ namespace {
 
 using platform::Image;
 
+void sizeImage(Image& target, int width, int height) {
+  if (target.width() != width || target.height() != height) target = Image::unfilled(width, height);
+}
+
 }  // namespace
 
 SourcePiece SourcePiece::decode(const nlohmann::json& json) {
@@ -142,13 +146,14 @@ std::shared_ptr<const Image> SourcePicture::image() const {
   return frames_->fit(std::move(pixels), orientation_, true);
 }
 
+bool SourcePicture::shownAsItIs() const {
+  return !ready_ && video_ && orientation_ == Orientation::up && video_->width() == frames_->spec_.width &&
+         video_->height() == frames_->spec_.height;
+}
+
 void SourcePicture::copyInto(Image& target) const {
-  const auto sized = [&target](int width, int height) {
-    if (target.width() != width || target.height() != height) target = Image::unfilled(width, height);
-  };
-  if (!ready_ && video_ && orientation_ == Orientation::up && video_->width() == frames_->spec_.width &&
-      video_->height() == frames_->spec_.height) {
-    sized(video_->width(), video_->height());
+  if (shownAsItIs()) {
+    sizeImage(target, video_->width(), video_->height());
     try {
       video_->writeImage(target);
     } catch (const std::exception& error) {
@@ -157,8 +162,26 @@ void SourcePicture::copyInto(Image& target) const {
     return;
   }
   const std::shared_ptr<const Image> picture = image();
-  sized(picture->width(), picture->height());
+  sizeImage(target, picture->width(), picture->height());
   copyPixels(*picture, target);
+}
+
+bool SourcePicture::readyRows(Image& target) const {
+  if (!shownAsItIs()) {
+    copyInto(target);
+    return false;
+  }
+  sizeImage(target, video_->width(), video_->height());
+  return true;
+}
+
+bool SourcePicture::writeRows(int top, platform::ImageView rows) const {
+  if (!shownAsItIs()) return false;
+  try {
+    return video_->writeRows(top, rows);
+  } catch (const std::exception& error) {
+    throw ExportFailure(error.what());
+  }
 }
 
 void SourceFrames::close() {

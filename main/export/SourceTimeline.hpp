@@ -67,9 +67,18 @@ class SourcePicture {
   // The picture written into `target`, made of the picture's size first if it is not. A video frame
   // shown as it is goes straight from the decoder's pixels into it. Throws like image().
   void copyInto(platform::Image& target) const;
+  // Readies `target` for writeRows(), made of the picture's size, and says so; a picture that goes only
+  // whole (a still, a frame turned or fitted) is written into it instead, as by copyInto(), and false
+  // returned.
+  bool readyRows(platform::Image& target) const;
+  // Rows `top`... of the picture into `rows`, as copyInto() writes them; false, with nothing written,
+  // where the frame is converted only whole. Throws like image().
+  bool writeRows(int top, platform::ImageView rows) const;
 
  private:
   friend class SourceFrames;
+  // A video frame shown as it is, which goes straight from the decoder's pixels into a target.
+  bool shownAsItIs() const;
   const SourceFrames* frames_ = nullptr;
   std::shared_ptr<const platform::Image> ready_;  // a still, already fitted
   std::optional<platform::VideoPicture> video_;

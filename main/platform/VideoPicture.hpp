@@ -35,6 +35,9 @@ class VideoPicture {
     virtual Image toImage() const = 0;
     // The same, written into `target` of the picture's size.
     virtual void writeImage(ImageView target) const = 0;
+    // Rows `top`... of the same into `target`, of the picture's width, exactly as writeImage() writes
+    // them; false, with nothing written, where the pixels cannot be converted a few rows at a time.
+    virtual bool writeRows(int top, ImageView target) const = 0;
     // The luma plane; stays valid as long as the Pixels do.
     virtual LumaPlane luma() const = 0;
   };
@@ -56,6 +59,10 @@ class VideoPicture {
   // The RGBA raster written into `target`, of the picture's size (else std::invalid_argument), and not
   // kept: converted straight into it, for a caller that works on a copy of its own.
   void writeImage(ImageView target) const;
+  // Rows `top`... of the RGBA raster written into `target` (of the picture's width, else
+  // std::invalid_argument), as writeImage() writes them. False, with nothing written, where this picture
+  // is converted only whole: a `top` or a height off even rows, or a form that has no such conversion.
+  bool writeRows(int top, ImageView target) const;
   // The luma plane, valid while a copy of this picture lives.
   LumaPlane luma() const;
 

@@ -10,6 +10,7 @@ namespace muvra {
 namespace {
 
 using platform::Image;
+using platform::PixelRect;
 using platform::Rgba;
 
 // A card mask with hard and soft edges, and rows of noise that are too fragmented for runs.
@@ -158,6 +159,59 @@ TEST(FrameLayersTest, ABandSplitsAroundTheLayersOnEvenColumns) {
     EXPECT_EQ(now, c.now);
     EXPECT_EQ(later, c.later);
   }
+}
+
+// A mask works within its reach: what lies beyond it may be anything (a screen converted only where it
+// is needed), and stays as it is.
+TEST(FrameLayersTest, AMaskReadsAndChangesOnlyWithinItsReach) {
+  Image screen(96, 64);
+  std::mt19937 random(11);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 96; ++x)
+      screen.setPixel(x, y, Rgba{std::uint8_t(random()), std::uint8_t(random()), std::uint8_t(x * 2), 255});
+  Image ring(16, 16, Rgba{255, 255, 255, 255});
+  platform::fill(ring.region({4, 4, 8, 8}), Rgba{});
+  const std::vector<Image> shapes = [&] {
+    std::vector<Image> list;
+    list.push_back(std::move(ring));
+    return list;
+  }();
+  auto mask = [](std::string effect, double amount, double x, double y, bool inverted = false) {
+    return ExportMask{0, x, y, std::move(effect), inverted, amount, {0, 1, 0, 1}, 0.75, {}};
+  };
+  const struct {
+    const char* name;
+    ExportMask mask;
+  } cases[] = {
+      {"blur", mask("blur", 3, 40, 24)},
+      {"blur at an edge", mask("blur", 5, -4, 50.5)},
+      {"pixel cells", mask("pixelate", 6, 40.5, 20)},
+      {"stamp", mask("stamp", 0, 70, 2)},
+      {"fill", mask("fill", 0, 10, 10)},
+      {"inverted blur", mask("blur", 2, 40, 24, true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PixelRect reach = maskReach(c.mask, shapes, screen.bounds());
+    ASSERT_FALSE(reach.empty());
+    Image whole = Image::copyOf(screen);
+    applyMask(c.mask, shapes, whole);
+    Image partly(96, 64, Rgba{255, 0, 255, 255});
+    copyPixels(screen.region(reach), partly.region(reach));
+    applyMask(c.mask, shapes, partly);
+    for (int y = 0; y < 64; ++y) {
+      for (int x = 0; x < 96; ++x) {
+        const bool within = reach.contains(PixelRect{x, y, 1, 1});
+        const Rgba expected = within ? whole.pixel(x, y) : Rgba{255, 0, 255, 255};
+        ASSERT_EQ(partly.pixel(x, y), expected) << x << "," << y;
+        if (!within) {
+          ASSERT_EQ(whole.pixel(x, y), screen.pixel(x, y)) << x << "," << y;
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(maskReach(mask("blur", 0, 40, 24), shapes, screen.bounds()).empty());
+  EXPECT_TRUE(maskReach(mask("fill", 0, 200, 24), shapes, screen.bounds()).empty());
 }
 
 }  // namespace

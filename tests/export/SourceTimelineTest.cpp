@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -10,7 +11,9 @@
 
 #include "base/ExportFailure.hpp"
 #include "base/JsonDecode.hpp"
+#include "export/ScreenRows.hpp"
 #include "export/SourceTimeline.hpp"
+#include "platform/image/ImageOps.hpp"
 #include "support/ErrorText.hpp"
 #include "support/IndexedVideo.hpp"
 #include "support/MediaFixtures.hpp"
@@ -265,6 +268,40 @@ TEST_F(SourceFramesTest, ScalesVideoOfTheCanvasAspectEdgeToEdge) {
   ASSERT_EQ(picture->height(), 24);
   for (auto [x, y] : {std::pair{0, 0}, std::pair{31, 23}, std::pair{16, 12}})
     EXPECT_EQ(frameIndex(*picture, x, y), 25);
+}
+
+TEST_F(SourceFramesTest, ConvertsTheScreenByRowsAsTheyAreNeeded) {
+  const Rgba unset{1, 2, 3, 4};
+  // Which rows of the target hold the picture's.
+  const auto rowsShown = [](const Image& target, const Image& whole) {
+    std::string shown;
+    for (int y = 0; y < target.height(); ++y)
+      shown += std::memcmp(target.view().row(y), whole.view().row(y), std::size_t(whole.width()) * 4) == 0
+                   ? 'x'
+                   : '.';
+    return shown;
+  };
+  SourceFrames frames(
+      spec({piece(0, 0, 4000, file("indexed.mp4")), piece(4000, 0, 1000, "", file("red.png"))}));
+  ScreenRows rows;
+  const auto video = frames.picture(1000);
+  ASSERT_TRUE(video);
+  const Image whole = Image::copyOf(*video->image());
+  Image target(64, 48, unset);
+  rows.start(*video, target);
+  rows.need(20, 30);  // the chunks of rows 16...31
+  rows.need(-5, 1);
+  EXPECT_EQ(rowsShown(target, whole), std::string(16, 'x') + std::string(16, 'x') + std::string(16, '.'));
+  // Rows written once are not written again: the masks work on them in place.
+  platform::fill(target.view().region({0, 20, 64, 1}), unset);
+  rows.needAll();
+  EXPECT_EQ(rowsShown(target, whole), std::string(20, 'x') + "." + std::string(27, 'x'));
+  // A still fitted onto the canvas goes whole at the start.
+  const auto still = frames.picture(4500);
+  ASSERT_TRUE(still);
+  Image stillTarget(64, 48, unset);
+  rows.start(*still, stillTarget);
+  EXPECT_EQ(rowsShown(stillTarget, *still->image()), std::string(48, 'x'));
 }
 
 TEST_F(SourceFramesTest, KeepsNothingOfAFailedOpening) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/ExportFailure.hpp"
@@ -42,6 +45,12 @@ class VideoFramesTest : public ::testing::Test {
         {"-f", "lavfi", "-i",
          "nullsrc=s=64x48:r=25:d=0.2,format=rgb24,geq=r='if(lt(X,32),255,0)':g='if(lt(Y,24),255,0)':b=0",
          "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+    // Busy pictures in 4:2:0, of a width that no vector width divides, and in 4:4:4.
+    for (const auto& [name, format] :
+         {std::pair{"busy420.mp4", "yuv420p"}, std::pair{"busy444.mp4", "yuv444p"}})
+      test::makeMedia(
+          *dir, name,
+          {"-f", "lavfi", "-i", "testsrc2=s=234x130:r=25:d=0.2", "-c:v", "libx264", "-pix_fmt", format});
     test::makeRotated(*dir, "left.mp4", dir->file("quadrants.mp4"), 90);
     test::makeRotated(*dir, "right.mp4", dir->file("quadrants.mp4"), 270);
     test::makeRotated(*dir, "down.mp4", dir->file("quadrants.mp4"), 180);
@@ -122,6 +131,52 @@ TEST_F(VideoFramesTest, WritesPicturesStraightIntoViewsOfTheirSize) {
 
   platform::Image wrong(64, 47);
   EXPECT_THROW(picture->writeImage(wrong), std::invalid_argument);
+}
+
+TEST_F(VideoFramesTest, WritesRowsOfAPictureAsTheWholePictureHasThem) {
+  VideoFrames frames(dir->file("busy420.mp4"));
+  const auto picture = frames.frame(80);
+  ASSERT_TRUE(picture);
+  const platform::Image whole = platform::Image::copyOf(*picture->image());
+  // Rows 16 at a time and the short rest, then two at a time, each into a raster of its own.
+  for (const int step : {16, 2}) {
+    platform::Image rows(234, 130, platform::Rgba{1, 2, 3, 4});
+    for (int top = 0; top < 130; top += step)
+      ASSERT_TRUE(picture->writeRows(top, rows.view().region({0, top, 234, std::min(step, 130 - top)})));
+    EXPECT_EQ(std::memcmp(rows.data(), whole.data(), whole.byteCount()), 0) << step;
+  }
+  // Into a part of a larger raster, whole and by rows: the pixels beside it stay as they were.
+  for (const bool byRows : {false, true}) {
+    platform::Image larger(250, 132, platform::Rgba{1, 2, 3, 4});
+    const platform::ImageView part = larger.view().region({0, 0, 234, 130});
+    if (byRows) {
+      for (int top = 0; top < 130; top += 16)
+        ASSERT_TRUE(picture->writeRows(top, part.region({0, top, 234, std::min(16, 130 - top)})));
+    } else {
+      picture->writeImage(part);
+    }
+    int changed = 0;
+    for (int y = 0; y < 132; ++y)
+      for (int x = y < 130 ? 234 : 0; x < 250; ++x)
+        changed += larger.pixel(x, y) != platform::Rgba{1, 2, 3, 4};
+    EXPECT_EQ(changed, 0) << byRows;
+  }
+  platform::Image untouched(234, 16, platform::Rgba{1, 2, 3, 4});
+  const platform::Image before = platform::Image::copyOf(untouched);
+  // Off even rows, and in a format whose rows the converter may filter across: only whole.
+  EXPECT_FALSE(picture->writeRows(15, untouched.view()));
+  EXPECT_FALSE(picture->writeRows(16, untouched.view().region({0, 0, 234, 15})));
+  VideoFrames full(dir->file("busy444.mp4"));
+  const auto fullPicture = full.frame(80);
+  ASSERT_TRUE(fullPicture);
+  EXPECT_FALSE(fullPicture->writeRows(16, untouched.view()));
+  EXPECT_EQ(std::memcmp(untouched.data(), before.data(), before.byteCount()), 0);
+  // A picture made of a raster copies its rows.
+  platform::Image copied(234, 16);
+  EXPECT_TRUE(platform::VideoPicture::of(platform::Image::copyOf(whole)).writeRows(32, copied.view()));
+  EXPECT_EQ(std::memcmp(copied.data(), whole.view().row(32), copied.byteCount()), 0);
+  EXPECT_THROW(picture->writeRows(120, untouched.view()), std::invalid_argument);
+  EXPECT_THROW(picture->writeRows(0, untouched.view().region({0, 0, 200, 16})), std::invalid_argument);
 }
 
 TEST_F(VideoFramesTest, PastTheEndDecodesNothingMore) {

@@ -1,6 +1,7 @@
 #include "platform/media/DecodedPicture.hpp"
 
 #include <cstring>
+#include <memory>
 
 #include "platform/media/AvError.hpp"
 
@@ -39,6 +40,9 @@ class FramePixels final : public VideoPicture::Pixels {
 
   Image toImage() const override { return converter_->toImage(*frame_); }
   void writeImage(ImageView target) const override { converter_->writeImage(*frame_, target); }
+  bool writeRows(int top, ImageView target) const override {
+    return converter_->writeRows(*frame_, top, target);
+  }
 
   LumaPlane luma() const override {
     const AVPixFmtDescriptor& desc = descriptor(*frame_);
@@ -57,13 +61,33 @@ class FramePixels final : public VideoPicture::Pixels {
   mutable Frame yuv_;
 };
 
+// swscale's vector converters write each RGBA row out to a multiple of 16 pixels. Rows of another width
+// go through a buffer with that room, so that nothing beside or after the target is touched.
+void convertInto(SwsContext* scaler, const std::uint8_t* const planes[], const int strides[], int rows,
+                 ImageView target) {
+  const int width = target.width();
+  const bool roomy = width % 16 == 0;
+  const std::ptrdiff_t stride = roomy ? target.stride() : std::ptrdiff_t{(width + 15) / 16 * 16} * 4;
+  std::unique_ptr<std::uint8_t[]> buffer;
+  if (!roomy)
+    buffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(stride) * rows);
+  uint8_t* out[4] = {roomy ? target.data() : buffer.get(), nullptr, nullptr, nullptr};
+  const int outStrides[4] = {static_cast<int>(stride), 0, 0, 0};
+  avCheck(sws_scale(scaler, planes, strides, 0, rows, out, outStrides), "Cannot convert the picture format");
+  if (roomy) return;
+  for (int y = 0; y < rows; ++y)
+    std::memcpy(target.row(y), buffer.get() + y * stride, std::size_t(width) * 4);
+}
+
 }  // namespace
 
 // A scaler taken from the converter for one conversion, and given back after it.
 class FrameConverter::Borrowed {
  public:
   Borrowed(FrameConverter& owner, const AVFrame& frame, AVPixelFormat target)
-      : owner_(owner), scaler_(owner.take(frame, target)) {}
+      : Borrowed(owner, frame, frame.height, target) {}
+  Borrowed(FrameConverter& owner, const AVFrame& frame, int rows, AVPixelFormat target)
+      : owner_(owner), scaler_(owner.take(frame, rows, target)) {}
   ~Borrowed() { owner_.giveBack(std::move(scaler_)); }
   Borrowed(const Borrowed&) = delete;
   Borrowed& operator=(const Borrowed&) = delete;
@@ -74,12 +98,12 @@ class FrameConverter::Borrowed {
   Scaler scaler_;
 };
 
-FrameConverter::Scaler FrameConverter::take(const AVFrame& frame, AVPixelFormat target) {
+FrameConverter::Scaler FrameConverter::take(const AVFrame& frame, int rows, AVPixelFormat target) {
   const AVPixFmtDescriptor& desc = descriptor(frame);
   const bool yuv = (desc.flags & AV_PIX_FMT_FLAG_RGB) == 0 && desc.nb_components >= 3;
   const int matrix = frame.colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : frame.colorspace;
   const int fullRange = isFullRange(frame, desc) ? 1 : 0;
-  const Key key{frame.width, frame.height, frame.format, matrix, fullRange, target};
+  const Key key{frame.width, rows, frame.format, matrix, fullRange, target};
   {
     std::lock_guard lock(mutex_);
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
@@ -89,8 +113,8 @@ FrameConverter::Scaler FrameConverter::take(const AVFrame& frame, AVPixelFormat 
       return found;
     }
   }
-  ScaleContext context = makeScaler(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format),
-                                    frame.width, frame.height, target, SWS_BILINEAR);
+  ScaleContext context = makeScaler(frame.width, rows, static_cast<AVPixelFormat>(frame.format), frame.width,
+                                    rows, target, SWS_BILINEAR);
   const bool toRgb = target == AV_PIX_FMT_RGBA;
   if (yuv) {
     // RGB targets are full range; the YUV target is video range, like the pictures of a '420v' reader.
@@ -124,10 +148,7 @@ void FrameConverter::writeImage(const AVFrame& frame, ImageView target) {
   if (target.empty()) return;
   {
     const Borrowed scaler(*this, frame, AV_PIX_FMT_RGBA);
-    uint8_t* planes[4] = {target.data(), nullptr, nullptr, nullptr};
-    int strides[4] = {static_cast<int>(target.stride()), 0, 0, 0};
-    avCheck(sws_scale(scaler.get(), frame.data, frame.linesize, 0, frame.height, planes, strides),
-            "Cannot convert the picture format");
+    convertInto(scaler.get(), frame.data, frame.linesize, frame.height, target);
   }
   // A decoded picture is shown opaque: an alpha channel of the video does not reach the compositor.
   if ((descriptor(frame).flags & AV_PIX_FMT_FLAG_ALPHA) != 0) {
@@ -136,6 +157,22 @@ void FrameConverter::writeImage(const AVFrame& frame, ImageView target) {
       for (int x = 0; x < target.width(); ++x) row[x * 4 + 3] = 255;
     }
   }
+}
+
+bool FrameConverter::writeRows(const AVFrame& frame, int top, ImageView target) {
+  // Planar 4:2:0 on even rows converts each pair of rows from its own chroma row alone, so a few rows
+  // come out as they do within the whole; other formats may filter across rows.
+  const bool planar420 = frame.format == AV_PIX_FMT_YUV420P || frame.format == AV_PIX_FMT_YUVJ420P;
+  const int rows = target.height();
+  if (!planar420 || frame.height % 2 != 0 || top % 2 != 0 || rows % 2 != 0 || target.width() != frame.width)
+    return false;
+  if (rows == 0) return true;
+  const std::uint8_t* planes[4] = {frame.data[0] + std::ptrdiff_t{top} * frame.linesize[0],
+                                   frame.data[1] + std::ptrdiff_t{top / 2} * frame.linesize[1],
+                                   frame.data[2] + std::ptrdiff_t{top / 2} * frame.linesize[2], nullptr};
+  const Borrowed scaler(*this, frame, rows, AV_PIX_FMT_RGBA);
+  convertInto(scaler.get(), planes, frame.linesize, rows, target);
+  return true;
 }
 
 Frame FrameConverter::toYuv420(const AVFrame& frame) {

@@ -23,6 +23,12 @@ class ImagePixels final : public VideoPicture::Pixels {
       std::memcpy(target.row(y), source.row(y), std::size_t(source.width()) * 4);
   }
 
+  bool writeRows(int top, ImageView target) const override {
+    for (int y = 0; y < target.height(); ++y)
+      std::memcpy(target.row(y), image_->view().row(top + y), std::size_t(target.width()) * 4);
+    return true;
+  }
+
   LumaPlane luma() const override {
     std::call_once(lumaMade_, [this] {
       const Image& image = *image_;
@@ -87,6 +93,12 @@ void VideoPicture::writeImage(ImageView target) const {
   if (target.width() != width_ || target.height() != height_)
     throw std::invalid_argument("VideoPicture::writeImage: the target is not of the picture's size");
   shared_->pixels->writeImage(target);
+}
+
+bool VideoPicture::writeRows(int top, ImageView target) const {
+  if (target.width() != width_ || top < 0 || target.height() > height_ - top)
+    throw std::invalid_argument("VideoPicture::writeRows: the rows are not within the picture");
+  return target.empty() || shared_->pixels->writeRows(top, target);
 }
 
 LumaPlane VideoPicture::luma() const { return shared_->pixels->luma(); }
