@@ -216,6 +216,15 @@ void Exporter::drawCamera(const ExportCameraFrame& camera, const std::optional<p
     copyPixels(inner, under);
     return;
   }
+  if (!cutoutFrames_) {
+    // A camera picture shown at the same place in other frames too is stretched and shaped once.
+    const CameraLayerCache::Key key{decoded.get(), person->cut, rect, box, camera.mirror};
+    const auto layers = cameraLayers_.layers(key, decoded, [&] {
+      return CameraLayerCache::Layers{layerOf(*person, box), layerOf(*cameraMask_, rect, box)};
+    });
+    platform::blendWithMask(layers->person, layers->shape, under);
+    return;
+  }
   platform::blendWithMask(layerOf(*person, box), layerOf(*cameraMask_, rect, box), under);
 }
 

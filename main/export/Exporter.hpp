@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "export/CameraLayerCache.hpp"
 #include "export/ExportJob.hpp"
 #include "export/FrameSink.hpp"
 #include "export/GlassKernel.hpp"
@@ -136,6 +137,7 @@ class Exporter {
   std::optional<CameraGlass> cameraGlass_;
   std::optional<CameraDome> cameraDome_;
   std::unique_ptr<GlassKernel> glassKernel_;  // absent without glass in the job, or without the library
+  mutable CameraLayerCache cameraLayers_;     // shared by the composing threads
 
   // The frame loop. What a frame reads is fetched in frame order (gatherInputs: the screen, camera and
   // motion errors); composing it reads nothing else that changes, so frames compose in parallel.

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "export/Exporter.hpp"
 #include "support/CapturedOutput.hpp"
@@ -111,6 +112,43 @@ TEST_F(CameraLayerTest, ShowsTheCameraInItsShape) {
     EXPECT_TRUE(near(out.pixel(10, 64), kGrey));
     EXPECT_TRUE(near(out.pixel(80, 124), kGrey));
     EXPECT_EQ(notice_, "");
+  }
+}
+
+// The composing threads share the bubble of a camera picture shown at one place in several frames.
+TEST_F(CameraLayerTest, FramesShowingOneCameraPictureShowTheBubbleOfTheirOwnPlace) {
+  const ExportFrame first = job_.frames[0];
+  auto at = [&](double ms, platform::Rect rect, bool mirror = false, double cropX = 0) {
+    ExportFrame frame = first;
+    frame.camera->ms = ms;
+    frame.camera->rect = {rect.x, rect.y, rect.width, rect.height};
+    frame.camera->mirror = mirror;
+    frame.camera->crop.x = cropX;
+    return frame;
+  };
+  const std::vector<ExportFrame> frames = {
+      at(0, {32, 16, 96, 96}),       at(0, {32, 16, 96, 96}),      at(0, {40, 16, 96, 96}),
+      at(0, {32, 16, 96, 96}, true), at(0, {32, 16, 80, 80}),      at(0, {32, 16, 96, 96}, false, 8),
+      at(200, {32, 16, 96, 96}),     at(0, {32.25, 16, 95.5, 96}), at(0, {32, 16, 96, 96}),
+  };
+  // Each frame alone.
+  std::vector<Image> alone;
+  for (const ExportFrame& frame : frames) {
+    job_.frames = {frame};
+    alone.push_back(render());
+  }
+  job_.frames = frames;
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    test::CapturedOutput output;
+    test::CapturingSink sink;
+    Exporter exporter(job_, platform::openVideoDecoder, "/nonexistent/muvra-glass.metallib");
+    exporter.setComposeThreads(threads);
+    exporter.run(sink);
+    ASSERT_EQ(sink.frames.size(), frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i)
+      EXPECT_EQ(std::memcmp(sink.frames[i].data(), alone[i].data(), alone[i].byteCount()), 0)
+          << "frame " << i;
   }
 }
 
