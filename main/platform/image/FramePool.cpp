@@ -1,6 +1,17 @@
 #include "platform/image/FramePool.hpp"
 
+#include <new>
+
 namespace muvra::platform {
+
+namespace {
+
+// Whole cache lines, which vector stores that bypass the cache write at once.
+constexpr std::align_val_t kAlignment{64};
+
+}  // namespace
+
+void FramePool::Release::operator()(std::uint8_t* data) const { ::operator delete[](data, kAlignment); }
 
 FramePool::FramePool(std::size_t bytes, std::size_t keep) : shared_(std::make_shared<Shared>()) {
   shared_->bytes = bytes;
@@ -8,7 +19,7 @@ FramePool::FramePool(std::size_t bytes, std::size_t keep) : shared_(std::make_sh
 }
 
 std::shared_ptr<std::uint8_t> FramePool::take() {
-  std::unique_ptr<std::uint8_t[]> buffer;
+  Buffer buffer;
   std::size_t bytes = 0;
   {
     std::lock_guard lock(shared_->mutex);
@@ -18,10 +29,10 @@ std::shared_ptr<std::uint8_t> FramePool::take() {
       shared_->free.pop_back();
     }
   }
-  if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+  if (!buffer) buffer = Buffer(static_cast<std::uint8_t*>(::operator new[](bytes, kAlignment)));
   std::weak_ptr<Shared> home = shared_;
   return std::shared_ptr<std::uint8_t>(buffer.release(), [home, bytes](std::uint8_t* data) {
-    std::unique_ptr<std::uint8_t[]> returned(data);
+    Buffer returned(data);
     if (auto shared = home.lock()) {
       std::lock_guard lock(shared->mutex);
       if (shared->bytes == bytes && shared->free.size() < shared->keep)

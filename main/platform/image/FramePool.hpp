@@ -18,7 +18,7 @@ class FramePool {
   // `keep`: the number of free buffers held for reuse.
   explicit FramePool(std::size_t bytes = 0, std::size_t keep = 6);
 
-  // A buffer of the current size, with undefined content.
+  // A buffer of the current size, with undefined content, its start on a cache line.
   std::shared_ptr<std::uint8_t> take();
 
   // Changes the size of the buffers handed out; buffers of another size are not reused.
@@ -26,11 +26,15 @@ class FramePool {
   std::size_t bytes() const;
 
  private:
+  struct Release {
+    void operator()(std::uint8_t* data) const;
+  };
+  using Buffer = std::unique_ptr<std::uint8_t[], Release>;
   struct Shared {
     std::mutex mutex;
     std::size_t bytes = 0;
     std::size_t keep = 0;
-    std::vector<std::unique_ptr<std::uint8_t[]>> free;
+    std::vector<Buffer> free;
   };
 
   std::shared_ptr<Shared> shared_;

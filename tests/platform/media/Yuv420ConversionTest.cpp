@@ -129,5 +129,41 @@ TEST(Yuv420ConversionTest, EveryVectorWidthGivesTheSameBytes) {
   }
 }
 
+// Planes that line up after a few pixels are written past the cache, from there on; the bytes are the
+// same wherever the planes start.
+TEST(Yuv420ConversionTest, PlanesAtAnyStartGetTheSameBytes) {
+  std::mt19937 random(9);
+  const int width = 100, height = 4;
+  std::vector<std::uint8_t> pixels(std::size_t(width * 4 * height));
+  for (std::uint8_t& byte : pixels) byte = static_cast<std::uint8_t>(random());
+  const Converted plain = convert(pixels, width * 4, PixelOrder::rgba, width, height, YuvMatrix::bt709);
+  // Rows of 128 bytes in a buffer on whole cache lines; the planes start `offset` bytes in, chroma at
+  // half that (lined up for every even offset, not for an odd one).
+  constexpr int kStride = 128;
+  std::vector<std::uint8_t> buffer(kStride * height * 2 + 64);
+  std::uint8_t* const base = buffer.data() + (64 - reinterpret_cast<std::uintptr_t>(buffer.data()) % 64) % 64;
+  for (const int offset : {0, 2, 6, 30, 32, 34, 3}) {
+    SCOPED_TRACE(offset);
+    std::uint8_t* const y = base + offset;
+    std::uint8_t* const u = base + kStride * height + offset / 2;
+    std::uint8_t* const v = u + kStride * height / 2;
+    convertToYuv420(pixels.data(), width * 4, PixelOrder::rgba, width, height, YuvMatrix::bt709,
+                    {y, kStride, u, kStride, v, kStride});
+    for (int row = 0; row < height; ++row) {
+      EXPECT_EQ(
+          std::vector<std::uint8_t>(y + row * kStride, y + row * kStride + width),
+          std::vector<std::uint8_t>(plain.y.begin() + row * width, plain.y.begin() + (row + 1) * width));
+    }
+    for (int row = 0; row < height / 2; ++row) {
+      const auto want = [&](const std::vector<std::uint8_t>& plane) {
+        return std::vector<std::uint8_t>(plane.begin() + row * width / 2,
+                                         plane.begin() + (row + 1) * width / 2);
+      };
+      EXPECT_EQ(std::vector<std::uint8_t>(u + row * kStride, u + row * kStride + width / 2), want(plain.u));
+      EXPECT_EQ(std::vector<std::uint8_t>(v + row * kStride, v + row * kStride + width / 2), want(plain.v));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace muvra::platform
