@@ -1,24 +1,24 @@
 #include "export/CameraLayerCache.hpp"
 
 #include <exception>
-#include <utility>
 
 namespace muvra {
 
 std::shared_ptr<const CameraLayerCache::Layers> CameraLayerCache::layers(
-    const Key& key, std::shared_ptr<const platform::Image> picture, const std::function<Layers()>& make) {
+    const Key& key, const std::shared_ptr<const platform::Image>& picture,
+    const std::function<Layers()>& make) {
   std::shared_future<std::shared_ptr<const Layers>> made;
   std::promise<std::shared_ptr<const Layers>> making;
   {
     std::lock_guard lock(mutex_);
     for (const Entry& entry : entries_) {
-      if (entry.key == key) {
+      if (entry.key == key && entry.picture.lock().get() == key.picture) {
         made = entry.layers;
         break;
       }
     }
     if (!made.valid()) {
-      entries_.push_front({key, std::move(picture), making.get_future().share()});
+      entries_.push_front({key, picture, making.get_future().share()});
       if (entries_.size() > kKept) entries_.pop_back();
     }
   }

@@ -33,15 +33,16 @@ class CameraLayerCache {
   };
 
   // The layers for `key`, made by `make` at the first call for it, which later calls wait for (its
-  // failure is theirs too). `picture` is the raster that the key points to, held while it is kept.
-  std::shared_ptr<const Layers> layers(const Key& key, std::shared_ptr<const platform::Image> picture,
+  // failure is theirs too). `picture` is the raster that the key points to: an entry counts only while
+  // that raster lives, so a new one at the same address is not taken for it, and none is kept alive.
+  std::shared_ptr<const Layers> layers(const Key& key, const std::shared_ptr<const platform::Image>& picture,
                                        const std::function<Layers()>& make);
 
  private:
   static constexpr std::size_t kKept = 4;
   struct Entry {
     Key key;
-    std::shared_ptr<const platform::Image> picture;
+    std::weak_ptr<const platform::Image> picture;
     std::shared_future<std::shared_ptr<const Layers>> layers;
   };
   std::mutex mutex_;
