@@ -53,8 +53,7 @@ std::optional<VideoFrame> CameraPictureConverter::toBgra(const std::uint8_t* con
   scaler_.reset(sws_getCachedContext(scaler_.release(), width, height, format, width, height, AV_PIX_FMT_BGRA,
                                      SWS_BILINEAR, nullptr, nullptr, nullptr));
   if (!scaler_) return std::nullopt;
-  // swscale's vector converters write each row out to a multiple of 16 pixels: the rows have that room.
-  const std::ptrdiff_t stride = std::ptrdiff_t{(width + 15) / 16 * 16} * 4;
+  const std::ptrdiff_t stride = scaledRowBytes(width);
   auto pixels = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(stride) * height);
   std::uint8_t* out[4] = {pixels->data(), nullptr, nullptr, nullptr};
   const int outStrides[4] = {static_cast<int>(stride), 0, 0, 0};

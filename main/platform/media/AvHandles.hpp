@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -118,6 +119,10 @@ Packet allocPacket();
 // Frames with their buffers allocated (and writable).
 Frame allocVideoFrame(int width, int height, AVPixelFormat format);
 Frame allocAudioFrame(AVSampleFormat format, const AVChannelLayout& layout, int sampleRate, int samples);
+
+// Bytes between rows of 4-byte pixels that swscale writes: its vector converters write each row out to
+// a multiple of 16 pixels.
+constexpr std::ptrdiff_t scaledRowBytes(int width) { return std::ptrdiff_t{(width + 15) / 16 * 16} * 4; }
 
 ScaleContext makeScaler(int sourceWidth, int sourceHeight, AVPixelFormat sourceFormat, int width, int height,
                         AVPixelFormat format, int flags = SWS_BILINEAR);

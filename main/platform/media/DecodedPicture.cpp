@@ -61,13 +61,13 @@ class FramePixels final : public VideoPicture::Pixels {
   mutable Frame yuv_;
 };
 
-// swscale's vector converters write each RGBA row out to a multiple of 16 pixels. Rows of another width
-// go through a buffer with that room, so that nothing beside or after the target is touched.
+// Rows of a width that swscale writes past (scaledRowBytes) go through a buffer with that room, so that
+// nothing beside or after the target is touched.
 void convertInto(SwsContext* scaler, const std::uint8_t* const planes[], const int strides[], int rows,
                  ImageView target) {
   const int width = target.width();
-  const bool roomy = width % 16 == 0;
-  const std::ptrdiff_t stride = roomy ? target.stride() : std::ptrdiff_t{(width + 15) / 16 * 16} * 4;
+  const bool roomy = scaledRowBytes(width) == std::ptrdiff_t{width} * 4;
+  const std::ptrdiff_t stride = roomy ? target.stride() : scaledRowBytes(width);
   std::unique_ptr<std::uint8_t[]> buffer;
   if (!roomy)
     buffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(stride) * rows);
