@@ -126,6 +126,9 @@ PixelRect Exporter::cameraArea(const ExportCameraFrame& camera, const PixelRect&
   if (cutoutFrames_ && job_.camera->cutout->background == "remove") area = grown(area, shadowOf(rect).reach);
   if (cameraDome_ && glassKernel_)
     area = united(area, refractionReach(rect, domeOffsets(*cameraDome_, rect)));
+  // The glass bends the frame under it from as far as it reads.
+  if (cameraGlass_ && glassKernel_)
+    area = united(area, refractionReach(rect, dispersion(rect.width * cameraGlass_->rim)));
   return area.intersected(bounds);
 }
 

@@ -114,7 +114,10 @@ struct Exporter::Stage {
   // Where the screen is drawn: the card box and the screen area, widened to even rows and columns so
   // that it converts to 4:2:0 on its own. The canvas around it shows the still picture.
   PixelRect screenBox;
-  MaskRuns cardRuns;               // the card mask, for blending
+  MaskRuns cardRuns;  // the card mask, for blending
+  // For each band of the frame, the even columns where the card mask is opaque on all its rows; none
+  // ({0, 0}) where it is not. Empty without a stage.
+  std::vector<std::pair<int, int>> opaqueColumns;
   PixelRect foregroundBox;         // where the foreground covers anything
   std::optional<Image> placed[3];  // stage pictures of another size than the canvas, placed on one
   // The backdrop with the foreground over it, as every frame shows it around the screen box; empty
@@ -193,6 +196,32 @@ PixelRect visibleBox(ConstImageView picture) {
   }
   if (right <= left || bottom <= top) return {};
   return {left, top, right - left, bottom - top};
+}
+
+// For each band of `bandRows` rows, the columns where `mask` is opaque on every row (of each row's
+// longest opaque run), narrowed to even ones; {0, 0} where there are none.
+std::vector<std::pair<int, int>> opaqueColumns(ConstImageView mask, int bandRows) {
+  std::vector<std::pair<int, int>> bands;
+  for (int top = 0; top < mask.height(); top += bandRows) {
+    int left = 0, right = mask.width();
+    for (int y = top; y < std::min(top + bandRows, mask.height()) && left < right; ++y) {
+      const std::uint8_t* row = mask.row(y);
+      int best = 0, bestEnd = 0;
+      for (int x = 0; x < mask.width();) {
+        if (row[x * 4 + 3] != 255) {
+          ++x;
+          continue;
+        }
+        const int start = x;
+        while (x < mask.width() && row[x * 4 + 3] == 255) ++x;
+        if (x - start > bestEnd - best) best = start, bestEnd = x;
+      }
+      left = std::max(left, best), right = std::min(right, bestEnd);
+    }
+    left += left % 2, right -= right % 2;
+    bands.push_back(left < right ? std::pair{left, right} : std::pair{0, 0});
+  }
+  return bands;
 }
 
 // A time in whole milliseconds, truncated, as a decimal integer; one beyond 64 bits is written in full.
@@ -319,6 +348,7 @@ void Exporter::placeStage(Stage& stage) const {
         PixelRect{left, top, right + right % 2 - left, bottom + bottom % 2 - top}.intersected(stage.bounds);
   }
   stage.cardRuns = MaskRuns(stage.cardMask);
+  stage.opaqueColumns = opaqueColumns(stage.cardMask, kBandRows);
   if (foreground_) {
     stage.foreground = onCanvas(*foreground_, stage.bounds, stage.placed[2]);
     stage.foregroundBox = visibleBox(stage.foreground);
@@ -504,18 +534,55 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
   // that is not drawn by rows (turned, or averaged down) is drawn whole, as one band.
   std::vector<PixelRect> layers = layerAreas(frame, inputs, picture.bounds());
   const int bandRows = byRows ? kBandRows : picture.height();
-  std::vector<PixelRect> now, later;
+  // Where the frame shows the screen's video alone, a sink that converts frames may take it scaled
+  // straight from the video's own planes: the raster is neither drawn nor converted there.
+  std::optional<platform::StretchedYuv420> stretched;
+  std::vector<PixelRect> covered;  // what may lie over the screen
+  if (screen && !cropsNothing && byRows) {
+    stretched = stretchedScreen(*inputs.screen, *screen, cut, placement({0, 0}));
+    if (stretched) covered = screenCovers(frame, *screen, *stretched, stage, layers);
+  }
+  auto stretchedSpan = [&](const PixelRect& band) {
+    PixelRect span = band.height % 2 == 0 ? band.intersected(stretched->landing) : PixelRect{};
+    if (!stage.opaqueColumns.empty() && !span.empty()) {
+      const auto [left, right] = stage.opaqueColumns[static_cast<std::size_t>(band.y / kBandRows)];
+      span = span.intersected({left, band.y, right - left, band.height});
+    }
+    return span;
+  };
+  std::vector<PixelRect> now, later, taken, coveredParts;
   canvas.prepared = nullptr;
+  auto drawPart = [&](const PixelRect& part) {
+    besideLive(part, drawBase, drawStill);
+    now.clear();
+    splitBand(part, layers, now, later);
+    for (const PixelRect& area : now) {
+      besideLive(
+          area, [&](const PixelRect& inLive) { canvas.convert(sink, inLive); },
+          [&](const PixelRect& still) { canvas.convert(sink, still, stage.stillPrepared.get()); });
+    }
+  };
   for (int top = 0; top < picture.height(); top += bandRows) {
     const PixelRect band{0, top, picture.width(), std::min(bandRows, picture.height() - top)};
-    besideLive(band, drawBase, drawStill);
-    now.clear();
-    splitBand(band, layers, now, later);
-    for (const PixelRect& part : now) {
-      besideLive(
-          part, [&](const PixelRect& area) { canvas.convert(sink, area); },
-          [&](const PixelRect& area) { canvas.convert(sink, area, stage.stillPrepared.get()); });
+    taken.clear();
+    if (stretched) {
+      const PixelRect span = stretchedSpan(band);
+      coveredParts.clear();
+      if (!span.empty()) splitBand(span, covered, taken, coveredParts);
+      for (const PixelRect& part : taken) {
+        if (sink.prepareStretched(*stretched, part, canvas.prepared)) continue;
+        // The sink takes no such picture (it answers so for the first part).
+        stretched.reset();
+        taken.clear();
+        break;
+      }
     }
+    int x = band.x;
+    for (const PixelRect& part : taken) {
+      if (part.x > x) drawPart({x, band.y, part.x - x, band.height});
+      x = part.x + part.width;
+    }
+    if (band.x + band.width > x) drawPart({x, band.y, band.x + band.width - x, band.height});
   }
   canvas.stillDrawn = !stage.still.empty();
   canvas.drawnOver = std::move(layers);
@@ -527,6 +594,43 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
   drawOverlays(overlays.subspan(below), picture);
   if (inputs.motionSheet) drawMotion(inputs, picture);
   for (const PixelRect& part : later) canvas.convert(sink, part);
+}
+
+std::optional<platform::StretchedYuv420> Exporter::stretchedScreen(const SourcePicture& picture,
+                                                                   const Image& screen,
+                                                                   const platform::Rect& cut,
+                                                                   const Affine& placement) {
+  const std::optional<platform::Yuv420View> planes = picture.yuv420();
+  if (!planes || planes->width != screen.width() || planes->height != screen.height()) return std::nullopt;
+  const WholePlacement place = wholePlacement(screen, cut, placement);
+  const auto even = [](const PixelRect& r) {
+    return r.x % 2 == 0 && r.y % 2 == 0 && r.width % 2 == 0 && r.height % 2 == 0;
+  };
+  // Its chroma planes need two samples a side.
+  if (place.at.empty() || !even(place.from) || !even(place.at) || place.from.width < 4 ||
+      place.from.height < 4)
+    return std::nullopt;
+  return platform::StretchedYuv420{*planes, place.from, place.at};
+}
+
+std::vector<PixelRect> Exporter::screenCovers(const ExportFrame& frame, const Image& screen,
+                                              const platform::StretchedYuv420& stretched, const Stage& stage,
+                                              const std::vector<PixelRect>& layers) const {
+  std::vector<PixelRect> covers = layers;
+  if (!stage.foregroundBox.empty()) covers.push_back(stage.foregroundBox);
+  // A mask changes the screen within its reach: the frame pixels whose samples may read that, and one
+  // more each way.
+  const PixelRect &from = stretched.cut, &at = stretched.landing;
+  const double sx = double(at.width) / from.width, sy = double(at.height) / from.height;
+  for (const ExportMask& mask : orEmpty(frame.masks)) {
+    const PixelRect changed = maskReach(mask, maskImages_, screen.bounds(), glassKernel_.get());
+    if (changed.empty()) continue;
+    const PixelRect reach = grown(changed, 1);
+    const platform::Rect landed{at.x + (reach.x - from.x) * sx, at.y + (reach.y - from.y) * sy,
+                                reach.width * sx, reach.height * sy};
+    covers.push_back(grown(outerPixels(landed), 1));
+  }
+  return covers;
 }
 
 std::vector<PixelRect> Exporter::layerAreas(const ExportFrame& frame, const FrameInputs& inputs,

@@ -149,6 +149,18 @@ class Exporter {
   // Draws the frame in `canvas` and converts it for the sink where the sink converts frames.
   void composeFrame(const ExportFrame& frame, const FrameInputs& inputs, const Stage& stage, Canvas& canvas,
                     FrameSink& sink) const;
+  // The screen's video picture stretched as `placement` draws the cut of its raster `screen`, where it
+  // lands upright on even pixels and can be taken from its own 4:2:0 planes.
+  static std::optional<platform::StretchedYuv420> stretchedScreen(const SourcePicture& picture,
+                                                                  const platform::Image& screen,
+                                                                  const platform::Rect& cut,
+                                                                  const platform::Affine& placement);
+  // The areas of the frame where something may lie over the stretched screen or change it: the layers,
+  // the stage's foreground and the masks' reach.
+  std::vector<platform::PixelRect> screenCovers(const ExportFrame& frame, const platform::Image& screen,
+                                                const platform::StretchedYuv420& stretched,
+                                                const Stage& stage,
+                                                const std::vector<platform::PixelRect>& layers) const;
   // The areas of the canvas (`bounds`) that the layers over the screen and stage may change.
   std::vector<platform::PixelRect> layerAreas(const ExportFrame& frame, const FrameInputs& inputs,
                                               const platform::PixelRect& bounds) const;
@@ -164,7 +176,7 @@ class Exporter {
   // its time, absent without one, which leaves the camera out. Throws the picture's conversion errors.
   void drawCamera(const ExportCameraFrame& camera, const std::optional<platform::VideoPicture>& frame,
                   platform::ImageView picture) const;
-  // The part of `bounds` that drawCamera() may change.
+  // The part of `bounds` that drawCamera() may read or change.
   platform::PixelRect cameraArea(const ExportCameraFrame& camera, const platform::PixelRect& bounds) const;
   void drawMotion(const FrameInputs& inputs, platform::ImageView picture) const;
   void reportProgress(std::size_t index, std::size_t count);

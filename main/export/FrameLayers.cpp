@@ -246,11 +246,16 @@ PixelRect wholeLanding(const CutPlace& place, const Affine& transform) {
 
 bool placesByRows(ConstImageView source, const Rect& cut, const Affine& transform) {
   const CutPlace place = cutPlace(source, cut, transform);
-  if (place.from.empty()) return true;
+  return place.from.empty() || !wholePlacement(source, cut, transform).at.empty();
+}
+
+WholePlacement wholePlacement(ConstImageView source, const Rect& cut, const Affine& transform) {
+  const CutPlace place = cutPlace(source, cut, transform);
   const PixelRect at = wholeLanding(place, transform);
-  if (at.empty()) return false;
-  return (at.width == place.from.width && at.height == place.from.height) ||
-         platform::scalesBilinearly(source.region(place.from), at.width, at.height);
+  if (at.empty()) return {};
+  const bool copied = at.width == place.from.width && at.height == place.from.height;
+  if (!copied && !platform::scalesBilinearly(source.region(place.from), at.width, at.height)) return {};
+  return {place.from, at};
 }
 
 void placeCut(ConstImageView source, const Rect& cut, ImageView target, const Affine& transform) {

@@ -46,6 +46,15 @@ void placeCut(platform::ConstImageView source, const platform::Rect& cut, platfo
 bool placesByRows(platform::ConstImageView source, const platform::Rect& cut,
                   const platform::Affine& transform);
 
+// Where placeCut() lands the cut upright on whole pixels by a copy or a bilinear scale, as it does the
+// usual screen: the source pixels it reads and the frame pixels it covers. Empty otherwise.
+struct WholePlacement {
+  platform::PixelRect from;
+  platform::PixelRect at;
+};
+WholePlacement wholePlacement(platform::ConstImageView source, const platform::Rect& cut,
+                              const platform::Affine& transform);
+
 // Splits `band` (whole rows of a frame, starting and ending on even rows) into the parts that the
 // areas `layers` (in frame pixels) leave alone, added to `now`, and those they meet, added to `later`:
 // columns widened to even ones, so that each part converts to 4:2:0 on its own.

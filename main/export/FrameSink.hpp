@@ -35,6 +35,15 @@ class FrameSink {
     (void)prepared;
     (void)same;
   }
+  // As prepare() does for `area` of a frame where it shows `source` alone, scaled from its planes instead
+  // of converted from the frame; false, with nothing done, where this sink takes no such picture.
+  virtual bool prepareStretched(const platform::StretchedYuv420& source, const platform::PixelRect& area,
+                                std::shared_ptr<const platform::PreparedVideo>& prepared) {
+    (void)source;
+    (void)area;
+    (void)prepared;
+    return false;
+  }
   // Writes a frame that prepare() converted, in the frames' order as write() does.
   virtual void writePrepared(std::shared_ptr<const platform::PreparedVideo> frame, std::int64_t index);
 };

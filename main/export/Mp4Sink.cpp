@@ -129,6 +129,18 @@ void Mp4Sink::prepare(platform::ConstImageView frame, const platform::PixelRect&
   prepared = std::move(picture.prepared);
 }
 
+bool Mp4Sink::prepareStretched(const platform::StretchedYuv420& source, const platform::PixelRect& area,
+                               std::shared_ptr<const platform::PreparedVideo>& prepared) {
+  platform::VideoFrame picture;
+  picture.order = platform::PixelOrder::rgba;
+  picture.width = width_;
+  picture.height = height_;
+  picture.prepared = std::move(prepared);
+  const bool taken = writer_->prepareVideoStretched(picture, area, source);
+  prepared = std::move(picture.prepared);
+  return taken;
+}
+
 void Mp4Sink::writePrepared(std::shared_ptr<const platform::PreparedVideo> frame, std::int64_t index) {
   checkWriter(index);
   platform::VideoFrame picture;

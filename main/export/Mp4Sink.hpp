@@ -37,6 +37,8 @@ class Mp4Sink : public FrameSink {
   void prepare(platform::ConstImageView frame, const platform::PixelRect& area,
                std::shared_ptr<const platform::PreparedVideo>& prepared,
                const platform::PreparedVideo* same) override;
+  bool prepareStretched(const platform::StretchedYuv420& source, const platform::PixelRect& area,
+                        std::shared_ptr<const platform::PreparedVideo>& prepared) override;
   // Throws as write() does.
   void writePrepared(std::shared_ptr<const platform::PreparedVideo> frame, std::int64_t index) override;
   // Waits for the audio pump and the encoder, then puts the file in place. Throws ExportFailure with

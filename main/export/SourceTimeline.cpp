@@ -175,6 +175,11 @@ bool SourcePicture::readyRows(Image& target) const {
   return true;
 }
 
+std::optional<platform::Yuv420View> SourcePicture::yuv420() const {
+  if (!shownAsItIs()) return std::nullopt;
+  return video_->yuv420();
+}
+
 bool SourcePicture::writeRows(int top, platform::ImageView rows) const {
   if (!shownAsItIs()) return false;
   try {

@@ -74,6 +74,9 @@ class SourcePicture {
   // Rows `top`... of the picture into `rows`, as copyInto() writes them; false, with nothing written,
   // where the frame is converted only whole. Throws like image().
   bool writeRows(int top, platform::ImageView rows) const;
+  // A video frame shown as it is, in its decoder's own planes where they are limited-range 4:2:0;
+  // valid while this picture lives.
+  std::optional<platform::Yuv420View> yuv420() const;
 
  private:
   friend class SourceFrames;

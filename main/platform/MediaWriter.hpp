@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/MediaSample.hpp"
+#include "platform/VideoPicture.hpp"
 #include "platform/image/Image.hpp"
 
 // Writes one media file: an optional H.264 video track and an optional AAC audio track in an MPEG-4
@@ -43,6 +44,14 @@ struct VideoFrame {
   // A copy of a caller's pixels.
   static VideoFrame copyOf(PixelOrder order, const std::uint8_t* pixels, int width, int height,
                            std::ptrdiff_t stride, int64_t ptsNs);
+};
+
+// A 4:2:0 picture stretched over part of a frame: its part `cut` over `landing` of the frame, bilinearly,
+// as the compositor scales a picture (scaleBilinear). Both on even pixels.
+struct StretchedYuv420 {
+  Yuv420View picture;
+  PixelRect cut;
+  PixelRect landing;
 };
 
 // How frames of another size than the picture are placed in it.
@@ -151,6 +160,17 @@ class MediaWriter {
     (void)frame;
     (void)area;
     (void)same;
+  }
+
+  // Sets `area` of the frame's converted picture (within the source's landing) to the stretched source,
+  // straight from its planes, starting the converted picture as prepareVideo() does. False, with
+  // nothing done, where the track takes no such picture (another matrix, or a form of its own).
+  virtual bool prepareVideoStretched(VideoFrame& frame, const PixelRect& area,
+                                     const StretchedYuv420& source) const {
+    (void)frame;
+    (void)area;
+    (void)source;
+    return false;
   }
 
   virtual bool readyForMoreAudio() const = 0;

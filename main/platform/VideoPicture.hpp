@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "platform/MediaProbe.hpp"
 #include "platform/image/Image.hpp"
@@ -24,6 +25,20 @@ struct LumaPlane {
   bool fullRange = false;
 };
 
+// The planes of a limited-range Y'CbCr 4:2:0 picture, 8 bits, chroma at half width and height (rounded
+// up), in the form an encoder takes; `bt709` tells its matrix from Rec. 601's.
+struct Yuv420View {
+  const std::uint8_t* y = nullptr;
+  const std::uint8_t* u = nullptr;
+  const std::uint8_t* v = nullptr;
+  std::ptrdiff_t yStride = 0;
+  std::ptrdiff_t uStride = 0;
+  std::ptrdiff_t vStride = 0;
+  int width = 0;
+  int height = 0;
+  bool bt709 = false;
+};
+
 class VideoPicture {
  public:
   // The pixels behind a picture, in whatever form the decoder made them. Each conversion is asked for
@@ -40,6 +55,8 @@ class VideoPicture {
     virtual bool writeRows(int top, ImageView target) const = 0;
     // The luma plane; stays valid as long as the Pixels do.
     virtual LumaPlane luma() const = 0;
+    // The decoder's own planes, where they are limited-range 4:2:0 of the Rec. 601 or 709 matrix.
+    virtual std::optional<Yuv420View> yuv420() const { return std::nullopt; }
   };
 
   VideoPicture(MediaTime time, int width, int height, std::shared_ptr<const Pixels> pixels);
@@ -65,6 +82,9 @@ class VideoPicture {
   bool writeRows(int top, ImageView target) const;
   // The luma plane, valid while a copy of this picture lives.
   LumaPlane luma() const;
+  // The decoder's planes as they are, where they are limited-range 4:2:0 (Pixels::yuv420); valid while a
+  // copy of this picture lives.
+  std::optional<Yuv420View> yuv420() const;
 
  private:
   struct Shared;

@@ -1,6 +1,7 @@
 // The export frame loop into a sink that keeps every frame, with pictures and videos made here.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -549,9 +550,11 @@ TEST(ExportFrameLoopTest, ACanvasOfNothingIsRefused) {
 // overlay, a camera bubble) is the same file whatever the number of threads.
 // 24 frames of a moving screen on a stage, with a blur moving over it, an overlay moving from the
 // backdrop onto the card, and a camera bubble.
-ExportJob busyJob(const TempDir& dir) {
+// A recorded screen (Rec. 709) goes to an MP4 straight from its video's planes where it shows alone.
+ExportJob busyJob(const TempDir& dir, bool recorded = false) {
   constexpr int kWidth = 160, kHeight = 96, kFrames = 24;
-  const std::string screen = test::makeVideo(dir, "screen.mp4", kWidth, kHeight, 1, 30);
+  const std::string screen = recorded ? test::makeRecordedVideo(dir, "recorded.mp4", kWidth, kHeight, 1, 30)
+                                      : test::makeVideo(dir, "screen.mp4", kWidth, kHeight, 1, 30);
   const std::string camera = test::makeVideo(dir, "camera.mp4", 64, 48, 1, 30);
   ExportJob job;
   job.source = SourceSpec{kWidth, kHeight, {SourcePiece{screen, 0, 0, 1000, kWidth, kHeight, {}}}, {}};
@@ -588,52 +591,72 @@ ExportJob busyJob(const TempDir& dir) {
 
 TEST(ExportFrameLoopTest, TheOutputIsTheSameOnAnyNumberOfThreads) {
   TempDir dir;
-  ExportJob job = busyJob(dir);
-  const std::size_t kFrames = job.frames.size();
-  std::vector<std::string> files;
-  for (const int threads : {1, 2, 5}) {
-    job.output = dir.file("out-" + std::to_string(threads) + ".mp4");
-    Exporter exporter(job);
-    exporter.setComposeThreads(threads);
-    CapturedOutput output;
-    exporter.run();
-    std::ifstream in(job.output, std::ios::binary);
-    files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  for (const bool recorded : {false, true}) {
+    SCOPED_TRACE(recorded ? "recorded screen" : "screen");
+    ExportJob job = busyJob(dir, recorded);
+    const std::size_t kFrames = job.frames.size();
+    std::vector<std::string> files;
+    for (const int threads : {1, 2, 5}) {
+      job.output = dir.file("out-" + std::to_string(threads) + ".mp4");
+      Exporter exporter(job);
+      exporter.setComposeThreads(threads);
+      CapturedOutput output;
+      exporter.run();
+      std::ifstream in(job.output, std::ios::binary);
+      files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(test::decodePictures(dir.file("out-1.mp4")).size(), kFrames);
+    EXPECT_FALSE(files[0].empty());
+    EXPECT_TRUE(files[1] == files[0]) << "2 threads";
+    EXPECT_TRUE(files[2] == files[0]) << "5 threads";
   }
-  EXPECT_EQ(test::decodePictures(dir.file("out-1.mp4")).size(), kFrames);
-  EXPECT_FALSE(files[0].empty());
-  EXPECT_TRUE(files[1] == files[0]) << "2 threads";
-  EXPECT_TRUE(files[2] == files[0]) << "5 threads";
 }
 
 TEST(ExportFrameLoopTest, TheEncodedFramesShowEveryLayer) {
   // The encoder takes each frame converted band by band as it is drawn, the parts under the layers
-  // once they are drawn: the decoded video shows what the composed pictures show. Compared in luma,
-  // which 4:2:0 keeps for every pixel.
+  // once they are drawn, and a recorded screen from its own planes where it shows alone: the decoded
+  // video shows what the composed pictures show. Compared in luma, which 4:2:0 keeps for every pixel,
+  // and in the colours of 4 x 4 blocks.
   TempDir dir;
-  ExportJob job = busyJob(dir);
-  job.bitrate = 20'000'000;
-  CapturedOutput output;
-  const std::vector<Image> composed = render(job);
-  auto luma = [](int r, int g, int b) { return 0.2126 * r + 0.7152 * g + 0.0722 * b; };
-  for (const int threads : {1, 3}) {
-    SCOPED_TRACE(threads);
-    job.output = dir.file("layers-" + std::to_string(threads) + ".mp4");
-    Exporter exporter(job);
-    exporter.setComposeThreads(threads);
-    exporter.run();
-    const std::vector<test::RgbPicture> decoded = test::decodePictures(job.output);
-    ASSERT_EQ(decoded.size(), composed.size());
-    for (std::size_t i = 0; i < decoded.size(); ++i) {
-      double worst = 0;
-      for (int y = 0; y < job.height; ++y) {
-        for (int x = 0; x < job.width; ++x) {
-          const Rgba want = composed[i].pixel(x, y);
-          const std::array<int, 3> got = decoded[i].at(x, y);
-          worst = std::max(worst, std::abs(luma(got[0], got[1], got[2]) - luma(want.r, want.g, want.b)));
+  for (const bool recorded : {false, true}) {
+    SCOPED_TRACE(recorded ? "recorded screen" : "screen");
+    ExportJob job = busyJob(dir, recorded);
+    job.bitrate = 20'000'000;
+    CapturedOutput output;
+    const std::vector<Image> composed = render(job);
+    auto luma = [](int r, int g, int b) { return 0.2126 * r + 0.7152 * g + 0.0722 * b; };
+    for (const int threads : {1, 3}) {
+      SCOPED_TRACE(threads);
+      job.output = dir.file("layers-" + std::to_string(threads) + ".mp4");
+      Exporter exporter(job);
+      exporter.setComposeThreads(threads);
+      exporter.run();
+      const std::vector<test::RgbPicture> decoded = test::decodePictures(job.output);
+      ASSERT_EQ(decoded.size(), composed.size());
+      for (std::size_t i = 0; i < decoded.size(); ++i) {
+        double worst = 0, worstBlock = 0;
+        for (int y = 0; y < job.height; ++y) {
+          for (int x = 0; x < job.width; ++x) {
+            const Rgba want = composed[i].pixel(x, y);
+            const std::array<int, 3> got = decoded[i].at(x, y);
+            worst = std::max(worst, std::abs(luma(got[0], got[1], got[2]) - luma(want.r, want.g, want.b)));
+          }
         }
+        for (int y = 0; y < job.height; y += 4) {
+          for (int x = 0; x < job.width; x += 4) {
+            std::array<int, 3> difference{};
+            for (int k = 0; k < 16; ++k) {
+              const Rgba want = composed[i].pixel(x + k % 4, y + k / 4);
+              const std::array<int, 3> got = decoded[i].at(x + k % 4, y + k / 4);
+              difference[0] += got[0] - want.r, difference[1] += got[1] - want.g,
+                  difference[2] += got[2] - want.b;
+            }
+            for (const int sum : difference) worstBlock = std::max(worstBlock, std::abs(sum) / 16.0);
+          }
+        }
+        EXPECT_LT(worst, 24) << "frame " << i;
+        EXPECT_LT(worstBlock, 24) << "frame " << i;
       }
-      EXPECT_LT(worst, 24) << "frame " << i;
     }
   }
 }

@@ -63,6 +63,17 @@ std::string makeVideo(const TempDir& dir, const std::string& name, int width, in
                     "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
 }
 
+std::string makeRecordedVideo(const TempDir& dir, const std::string& name, int width, int height,
+                              double seconds, int rate) {
+  return makeMedia(
+      dir, name,
+      {"-f", "lavfi", "-i",
+       "testsrc=size=" + std::to_string(width) + "x" + std::to_string(height) +
+           ":rate=" + std::to_string(rate) + ":duration=" + number(seconds),
+       "-vf", "scale=out_color_matrix=bt709:out_range=tv", "-c:v", "libx264", "-preset", "ultrafast",
+       "-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709"});
+}
+
 std::string makeSound(const TempDir& dir, const std::string& name, double seconds, int sampleRate,
                       int channels) {
   return makeMedia(

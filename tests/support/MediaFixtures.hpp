@@ -22,6 +22,9 @@ std::string makeVideoWithSound(const TempDir& dir, const std::string& name, int 
                                double seconds, int rate = 25);
 std::string makeVideo(const TempDir& dir, const std::string& name, int width, int height, double seconds,
                       int rate = 25);
+// The same as the recorder writes its screen: Rec. 709 colours, tagged so.
+std::string makeRecordedVideo(const TempDir& dir, const std::string& name, int width, int height,
+                              double seconds, int rate = 25);
 // The container follows the name: .m4a gives AAC, .wav 16-bit PCM.
 std::string makeSound(const TempDir& dir, const std::string& name, double seconds, int sampleRate = 48000,
                       int channels = 1);

@@ -1,5 +1,6 @@
 #include "platform/image/BilinearScale.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -73,8 +74,7 @@ PairWeights pairWeights(const std::vector<Tap>& columns, VectorWidth width) {
   return weights;
 }
 
-// The columns of a scale with their weights. The last ones made on a thread are kept: a frame drawn
-// band by band scales the same columns for every band, and making them costs as much as a band's rows.
+// The columns of a scale with their weights.
 struct Columns {
   int from = 0, to = 0, first = 0, count = -1;
   VectorWidth vectors = VectorWidth::none;
@@ -82,15 +82,32 @@ struct Columns {
   PairWeights weights;
 };
 
+// The last few column sets made on a thread are kept: a frame drawn band by band scales the same
+// columns for every band (a few parts of each band, and three planes), and making them costs as much as
+// a band's rows.
+template <class Set, class Matches, class Make>
+const Set& keptSet(Matches&& matches, Make&& make) {
+  constexpr std::size_t kKept = 6;
+  thread_local std::array<Set, kKept> kept;
+  thread_local std::size_t next = 0;
+  for (const Set& set : kept)
+    if (matches(set)) return set;
+  Set& set = kept[next];
+  next = (next + 1) % kKept;
+  make(set);
+  return set;
+}
+
 const Columns& columnsOf(int from, int to, int first, int count, VectorWidth vectors) {
-  thread_local Columns last;
-  if (last.from != from || last.to != to || last.first != first || last.count != count ||
-      last.vectors != vectors) {
-    last.taps = tapsOf(from, to, first, count);
-    last.weights = pairWeights(last.taps, vectors);
-    last.from = from, last.to = to, last.first = first, last.count = count, last.vectors = vectors;
-  }
-  return last;
+  return keptSet<Columns>(
+      [&](const Columns& c) {
+        return c.from == from && c.to == to && c.first == first && c.count == count && c.vectors == vectors;
+      },
+      [&](Columns& c) {
+        c.taps = tapsOf(from, to, first, count);
+        c.weights = pairWeights(c.taps, vectors);
+        c.from = from, c.to = to, c.first = first, c.count = count, c.vectors = vectors;
+      });
 }
 
 #if defined(__x86_64__)
@@ -135,6 +152,79 @@ const Columns& columnsOf(int from, int to, int first, int count, VectorWidth vec
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(bytes));
   }
   return i;
+}
+
+#endif
+
+// The columns of a plane's scale, cut into groups of 8 output pixels: a group whose pairs lie within
+// the 16 bytes from its first pair's is gathered from them with one byte shuffle.
+struct PlaneColumns {
+  static constexpr int kGroup = 8;
+  int from = 0, to = 0, first = 0, count = -1;
+  std::vector<Tap> taps;
+  std::vector<int> bases;              // each group's first byte; -1 for a group done pixel by pixel
+  std::vector<std::uint8_t> shuffles;  // each group's 16: the pairs' bytes from its first
+  std::vector<std::uint8_t> weights;   // each group's 16: each pair's weights, first and second
+};
+
+const PlaneColumns& planeColumnsOf(int from, int to, int first, int count) {
+  return keptSet<PlaneColumns>(
+      [&](const PlaneColumns& c) {
+        return c.from == from && c.to == to && c.first == first && c.count == count;
+      },
+      [&](PlaneColumns& c) {
+        c.taps = tapsOf(from, to, first, count);
+        c.bases.clear(), c.shuffles.clear(), c.weights.clear();
+        for (int g = 0; g + PlaneColumns::kGroup <= count; g += PlaneColumns::kGroup) {
+          const Tap* group = c.taps.data() + g;
+          const int base = group[0].first;
+          // The 16 bytes loaded lie within the row.
+          const bool gathered = group[PlaneColumns::kGroup - 1].first + 1 - base < 16 && base + 16 <= from;
+          c.bases.push_back(gathered ? base : -1);
+          for (int k = 0; k < PlaneColumns::kGroup; ++k) {
+            c.shuffles.push_back(static_cast<std::uint8_t>(gathered ? group[k].first - base : 0));
+            c.shuffles.push_back(static_cast<std::uint8_t>(gathered ? group[k].first + 1 - base : 0));
+            c.weights.push_back(static_cast<std::uint8_t>(kOne - group[k].weight));
+            c.weights.push_back(static_cast<std::uint8_t>(group[k].weight));
+          }
+        }
+        c.from = from, c.to = to, c.first = first, c.count = count;
+      });
+}
+
+void planePixels(const std::uint8_t* row, const Tap* taps, int count, std::int16_t* out) {
+  for (int x = 0; x < count; ++x) {
+    const std::uint8_t* p = row + taps[x].first;
+    const int w = taps[x].weight;
+    out[x] = static_cast<std::int16_t>(p[0] * (kOne - w) + p[1] * w - kOffset);
+  }
+}
+
+#if defined(__x86_64__)
+
+// Two groups at a time; returns the first output pixel left undone.
+[[gnu::target("avx2")]] int planeHorizontalAvx2(const std::uint8_t* row, const PlaneColumns& columns,
+                                                std::int16_t* out) {
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  const int groups = static_cast<int>(columns.bases.size());
+  constexpr int kGroup = PlaneColumns::kGroup;
+  int g = 0;
+  for (; g + 2 <= groups; g += 2) {
+    const int first = columns.bases[std::size_t(g)], second = columns.bases[std::size_t(g) + 1];
+    std::int16_t* sums = out + g * kGroup;
+    if (first < 0 || second < 0) {
+      planePixels(row, columns.taps.data() + g * kGroup, 2 * kGroup, sums);
+      continue;
+    }
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + first));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + second));
+    __m256i pixels = _mm256_xor_si256(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), flip);
+    pixels = _mm256_shuffle_epi8(
+        pixels, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns.shuffles.data() + 16 * g)));
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns.weights.data() + 16 * g));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums), _mm256_maddubs_epi16(w, pixels));
+  }
+  return g * kGroup;
 }
 
 #endif
@@ -200,23 +290,26 @@ void scaleBilinear(ConstImageView source, ImageView target) {
   scaleBilinear(source, target.width(), target.height(), {0, 0, target.width(), target.height()}, target);
 }
 
-void scaleBilinear(ConstImageView source, int fullWidth, int fullHeight, const PixelRect& window,
-                   ImageView target) {
-  const int width = target.width(), height = target.height();
-  if (width <= 0 || height <= 0) return;
-  if (source.width() < 2 || source.height() < 2)
+namespace {
+
+void checkWindow(int width, int height, int sourceWidth, int sourceHeight, int fullWidth, int fullHeight,
+                 const PixelRect& window) {
+  if (sourceWidth < 2 || sourceHeight < 2)
     throw std::invalid_argument("scaleBilinear: the source needs two pixels a side");
   if (window.width != width || window.height != height || window.x < 0 || window.y < 0 ||
       std::int64_t{window.x} + width > fullWidth || std::int64_t{window.y} + height > fullHeight)
     throw std::invalid_argument("scaleBilinear: the window must be the target's size, inside the picture");
-  const VectorWidth vectors = vectorWidth();
-  const Columns& set = columnsOf(source.width(), fullWidth, window.x, width, vectors);
-  const std::vector<Tap>& columns = set.taps;
-  const PairWeights& weights = set.weights;
-  const std::vector<Tap> rows = tapsOf(source.height(), fullHeight, window.y, height);
+}
+
+// Output rows of `height` from source rows `rows` of a side of `sourceHeight` stretched to `fullHeight`:
+// `across(y, line)` makes source row y's line, `rowOut(i)` is output row i.
+template <class Across, class RowOut>
+void scaleRows(int sourceHeight, int fullHeight, int top, int height, std::size_t lineLength,
+               VectorWidth vectors, Across&& across, RowOut&& rowOut) {
+  const std::vector<Tap> rows = tapsOf(sourceHeight, fullHeight, top, height);
   // The two source rows the current output row reads, kept for the next one when it reads them too.
   thread_local Line lines[2];
-  for (Line& line : lines) line.resize(std::size_t(width) * 4);
+  for (Line& line : lines) line.resize(lineLength);
   int held[2] = {-1, -1};
   for (int y = 0; y < height; ++y) {
     const Tap& row = rows[static_cast<std::size_t>(y)];
@@ -225,16 +318,51 @@ void scaleBilinear(ConstImageView source, int fullWidth, int fullHeight, const P
         std::swap(lines[0], lines[1]);
         std::swap(held[0], held[1]);
       } else {
-        horizontal(source.row(row.first), columns, weights, vectors, lines[0]);
+        across(row.first, lines[0]);
         held[0] = row.first;
       }
     }
     if (held[1] != row.first + 1) {
-      horizontal(source.row(row.first + 1), columns, weights, vectors, lines[1]);
+      across(row.first + 1, lines[1]);
       held[1] = row.first + 1;
     }
-    vertical(lines[0], lines[1], row.weight, vectors, target.row(y));
+    vertical(lines[0], lines[1], row.weight, vectors, rowOut(y));
   }
+}
+
+}  // namespace
+
+void scaleBilinear(ConstImageView source, int fullWidth, int fullHeight, const PixelRect& window,
+                   ImageView target) {
+  const int width = target.width(), height = target.height();
+  if (width <= 0 || height <= 0) return;
+  checkWindow(width, height, source.width(), source.height(), fullWidth, fullHeight, window);
+  const VectorWidth vectors = vectorWidth();
+  const Columns& set = columnsOf(source.width(), fullWidth, window.x, width, vectors);
+  scaleRows(
+      source.height(), fullHeight, window.y, height, std::size_t(width) * 4, vectors,
+      [&](int y, Line& line) { horizontal(source.row(y), set.taps, set.weights, vectors, line); },
+      [&](int y) { return target.row(y); });
+}
+
+void scaleBilinear(ConstBytePlane source, int fullWidth, int fullHeight, const PixelRect& window,
+                   BytePlane target) {
+  const int width = target.width, height = target.height;
+  if (width <= 0 || height <= 0) return;
+  checkWindow(width, height, source.width, source.height, fullWidth, fullHeight, window);
+  const VectorWidth vectors = vectorWidth();
+  const PlaneColumns& columns = planeColumnsOf(source.width, fullWidth, window.x, width);
+  scaleRows(
+      source.height, fullHeight, window.y, height, std::size_t(width), vectors,
+      [&](int y, Line& line) {
+        const std::uint8_t* row = source.data + y * source.stride;
+        int x = 0;
+#if defined(__x86_64__)
+        if (vectors == VectorWidth::avx2) x = planeHorizontalAvx2(row, columns, line.data());
+#endif
+        planePixels(row, columns.taps.data() + x, width - x, line.data() + x);
+      },
+      [&](int y) { return target.data + y * target.stride; });
 }
 
 }  // namespace muvra::platform

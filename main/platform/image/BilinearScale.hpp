@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "platform/image/Image.hpp"
 
 namespace muvra::platform {
@@ -14,5 +17,24 @@ void scaleBilinear(ConstImageView source, ImageView target);
 // whole: the target is the window's size and the window lies within the whole.
 void scaleBilinear(ConstImageView source, int fullWidth, int fullHeight, const PixelRect& window,
                    ImageView target);
+
+// A plane of one byte a pixel (a luma or chroma plane of a planar picture).
+struct ConstBytePlane {
+  const std::uint8_t* data = nullptr;
+  int width = 0;
+  int height = 0;
+  std::ptrdiff_t stride = 0;
+};
+struct BytePlane {
+  std::uint8_t* data = nullptr;
+  int width = 0;
+  int height = 0;
+  std::ptrdiff_t stride = 0;
+};
+
+// The same for a plane: each byte comes out as each channel of scaleBilinear() would of a picture with
+// that byte in all four.
+void scaleBilinear(ConstBytePlane source, int fullWidth, int fullHeight, const PixelRect& window,
+                   BytePlane target);
 
 }  // namespace muvra::platform

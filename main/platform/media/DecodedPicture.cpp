@@ -54,6 +54,18 @@ class FramePixels final : public VideoPicture::Pixels {
     return {yuv_->data[0], yuv_->width, yuv_->height, yuv_->linesize[0], false};
   }
 
+  std::optional<Yuv420View> yuv420() const override {
+    const AVFrame& f = *frame_;
+    // Untagged pictures convert as Rec. 601 (swscale's default), so they are taken as such here too.
+    const bool bt709 = f.colorspace == AVCOL_SPC_BT709;
+    const bool bt601 = f.colorspace == AVCOL_SPC_UNSPECIFIED || f.colorspace == AVCOL_SPC_BT470BG ||
+                       f.colorspace == AVCOL_SPC_SMPTE170M;
+    if (f.format != AV_PIX_FMT_YUV420P || isFullRange(f, descriptor(f)) || !(bt709 || bt601))
+      return std::nullopt;
+    return Yuv420View{f.data[0],     f.data[1], f.data[2], f.linesize[0], f.linesize[1],
+                      f.linesize[2], f.width,   f.height,  bt709};
+  }
+
  private:
   Frame frame_;
   std::shared_ptr<FrameConverter> converter_;

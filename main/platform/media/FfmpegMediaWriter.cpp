@@ -131,6 +131,11 @@ void FfmpegMediaWriter::prepareVideo(VideoFrame& frame, const PixelRect& area,
   if (video_) video_->prepare(frame, area, same);
 }
 
+bool FfmpegMediaWriter::prepareVideoStretched(VideoFrame& frame, const PixelRect& area,
+                                              const StretchedYuv420& source) const {
+  return video_ && video_->prepareStretched(frame, area, source);
+}
+
 bool FfmpegMediaWriter::appendVideo(VideoFrame frame) {
   if (!video_) throw std::invalid_argument("This media file has no video track");
   validate(frame);

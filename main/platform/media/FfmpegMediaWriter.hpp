@@ -35,6 +35,8 @@ class FfmpegMediaWriter final : public MediaWriter {
   bool appendVideo(VideoFrame frame) override;
   using MediaWriter::prepareVideo;
   void prepareVideo(VideoFrame& frame, const PixelRect& area, const PreparedVideo* same) const override;
+  bool prepareVideoStretched(VideoFrame& frame, const PixelRect& area,
+                             const StretchedYuv420& source) const override;
   bool readyForMoreAudio() const override;
   bool appendAudio(AudioChunk chunk) override;
   void finish(std::optional<int64_t> endNs) override;

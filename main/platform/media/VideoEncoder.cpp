@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/Cores.hpp"
+#include "platform/image/BilinearScale.hpp"
 #include "platform/media/AvError.hpp"
 #include "platform/media/Yuv420Conversion.hpp"
 
@@ -263,21 +264,28 @@ Yuv420Planes planesAt(const Yuv420Planes& p, const PixelRect& area) {
 
 }  // namespace
 
-void VideoEncoder::prepare(VideoFrame& frame, const PixelRect& area, const PreparedVideo* same) const {
-  if (chromaShift_ != 1 || frame.width != width_ || frame.height != height_ || !frame.pixels) return;
+void VideoEncoder::checkPreparedArea(const PixelRect& area) const {
   if (!area.empty() && !(area.x % 2 == 0 && area.y % 2 == 0 && area.width % 2 == 0 && area.height % 2 == 0 &&
                          PixelRect{0, 0, width_, height_}.contains(area)))
     throw std::invalid_argument("An area to convert off the 2 x 2 grid of the picture");
-  if (!frame.prepared) {
-    const std::size_t luma = std::size_t(width_) * std::size_t(height_), chroma = luma / 4;
-    auto prepared = std::make_shared<PreparedVideo>();
-    prepared->buffer = preparedBuffers_.take();
-    prepared->width = width_;
-    prepared->height = height_;
-    std::uint8_t* base = prepared->buffer.get();
-    prepared->planes = {base, width_, base + luma, width_ / 2, base + luma + chroma, width_ / 2};
-    frame.prepared = std::move(prepared);
-  }
+}
+
+void VideoEncoder::startPrepared(VideoFrame& frame) const {
+  if (frame.prepared) return;
+  const std::size_t luma = std::size_t(width_) * std::size_t(height_), chroma = luma / 4;
+  auto prepared = std::make_shared<PreparedVideo>();
+  prepared->buffer = preparedBuffers_.take();
+  prepared->width = width_;
+  prepared->height = height_;
+  std::uint8_t* base = prepared->buffer.get();
+  prepared->planes = {base, width_, base + luma, width_ / 2, base + luma + chroma, width_ / 2};
+  frame.prepared = std::move(prepared);
+}
+
+void VideoEncoder::prepare(VideoFrame& frame, const PixelRect& area, const PreparedVideo* same) const {
+  if (chromaShift_ != 1 || frame.width != width_ || frame.height != height_ || !frame.pixels) return;
+  checkPreparedArea(area);
+  startPrepared(frame);
   if (area.empty()) return;
   const Yuv420Planes at = planesAt(frame.prepared->planes, area);
   if (same && same->width == width_ && same->height == height_) {
@@ -293,6 +301,41 @@ void VideoEncoder::prepare(VideoFrame& frame, const PixelRect& area, const Prepa
   convertToYuv420(frame.pixels + area.y * frame.stride + std::ptrdiff_t{area.x} * 4, frame.stride,
                   frame.order, area.width, area.height, settings_.bt709 ? YuvMatrix::bt709 : YuvMatrix::bt601,
                   at);
+}
+
+bool VideoEncoder::prepareStretched(VideoFrame& frame, const PixelRect& area,
+                                    const StretchedYuv420& source) const {
+  const Yuv420View& picture = source.picture;
+  const PixelRect &cut = source.cut, &landing = source.landing;
+  if (chromaShift_ != 1 || frame.width != width_ || frame.height != height_ ||
+      picture.bt709 != settings_.bt709)
+    return false;
+  checkPreparedArea(area);
+  const auto even = [](const PixelRect& r) {
+    return r.x % 2 == 0 && r.y % 2 == 0 && r.width % 2 == 0 && r.height % 2 == 0;
+  };
+  // Each plane needs two pixels a side to be sampled.
+  if (!even(cut) || !even(landing) || cut.width < 4 || cut.height < 4 ||
+      !PixelRect{0, 0, picture.width, picture.height}.contains(cut) ||
+      (!area.empty() && !landing.contains(area)))
+    throw std::invalid_argument("A stretched picture off the 2 x 2 grid, or outside its landing");
+  startPrepared(frame);
+  if (area.empty()) return true;
+  const Yuv420Planes at = planesAt(frame.prepared->planes, area);
+  const PixelRect window{area.x - landing.x, area.y - landing.y, area.width, area.height};
+  scaleBilinear(
+      ConstBytePlane{picture.y + cut.y * picture.yStride + cut.x, cut.width, cut.height, picture.yStride},
+      landing.width, landing.height, window, BytePlane{at.y, area.width, area.height, at.yStride});
+  const PixelRect half{window.x / 2, window.y / 2, window.width / 2, window.height / 2};
+  const auto chroma = [&](const std::uint8_t* plane, std::ptrdiff_t stride, std::uint8_t* out,
+                          std::ptrdiff_t outStride) {
+    scaleBilinear(
+        ConstBytePlane{plane + cut.y / 2 * stride + cut.x / 2, cut.width / 2, cut.height / 2, stride},
+        landing.width / 2, landing.height / 2, half, BytePlane{out, half.width, half.height, outStride});
+  };
+  chroma(picture.u, picture.uStride, at.u, at.uStride);
+  chroma(picture.v, picture.vStride, at.v, at.vStride);
+  return true;
 }
 
 AVFrame& VideoEncoder::convert(const VideoFrame& frame) {

@@ -30,6 +30,10 @@ class VideoEncoder {
   // prepared before whose area holds the same pixels; the first area made attaches the converted
   // frame, which later areas add to.
   void prepare(VideoFrame& frame, const PixelRect& area, const PreparedVideo* same) const;
+  // The same for a 4:2:0 picture stretched over the frame, scaled from its planes into `area` (within its
+  // landing); false, with nothing done, where its matrix is not the track's, or the track's form is not
+  // 4:2:0.
+  bool prepareStretched(VideoFrame& frame, const PixelRect& area, const StretchedYuv420& source) const;
 
   // Drains the encoder; the last frame lasts until `endNs` when that is later, else it ends the track.
   void finish(std::optional<int64_t> endNs, int64_t startNs, PacketMuxer& muxer);
@@ -50,6 +54,10 @@ class VideoEncoder {
     bool operator==(const Placement&) const = default;
   };
 
+  // Throws std::invalid_argument for an area off the 2 x 2 grid or outside the picture.
+  void checkPreparedArea(const PixelRect& area) const;
+  // Attaches a converted picture to the frame when it has none.
+  void startPrepared(VideoFrame& frame) const;
   // The picture to send for `frame`: the own picture, converted into, or a prepared frame's planes.
   AVFrame& convert(const VideoFrame& frame);
   // Whether frames come seldom and one sent a while before `pts` is still inside the encoder.

@@ -103,4 +103,6 @@ bool VideoPicture::writeRows(int top, ImageView target) const {
 
 LumaPlane VideoPicture::luma() const { return shared_->pixels->luma(); }
 
+std::optional<Yuv420View> VideoPicture::yuv420() const { return shared_->pixels->yuv420(); }
+
 }  // namespace muvra::platform

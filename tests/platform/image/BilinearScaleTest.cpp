@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include "platform/image/BilinearScale.hpp"
 #include "platform/image/VectorWidth.hpp"
@@ -96,6 +97,54 @@ TEST(BilinearScaleTest, EveryVectorWidthAndWindowGivesTheSameBytes) {
   scaleBilinear(source, 107, 29, {61, 17, 39, 11}, window);
   EXPECT_TRUE(sameBytes(window, Image::copyOf(plain.view().region({61, 17, 39, 11}))));
   EXPECT_THROW(scaleBilinear(source, 107, 29, {70, 17, 39, 11}, window), std::invalid_argument);
+}
+
+TEST(BilinearScaleTest, APlaneScalesAsEachChannelOfAPicture) {
+  // Shrinks that gather 8 pixels from 16 bytes, one that cannot (more than twice), growth, the same
+  // size, and windows that start and end off the groups of 8.
+  struct Case {
+    int fromWidth, fromHeight, toWidth, toHeight;
+    PixelRect window;
+  };
+  const Case cases[] = {{1920 / 8, 61, 1600 / 8, 50, {0, 0, 200, 50}},
+                        {97, 40, 53, 31, {0, 0, 53, 31}},
+                        {131, 12, 60, 12, {3, 2, 51, 9}},
+                        {23, 9, 70, 19, {17, 0, 40, 19}},
+                        {40, 6, 40, 6, {0, 0, 40, 6}},
+                        {2, 2, 19, 3, {0, 0, 19, 3}}};
+  unsigned seed = 20;
+  const VectorWidth before = vectorWidth();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.fromWidth << "x" << c.fromHeight << " to " << c.toWidth << "x"
+                                    << c.toHeight);
+    const Image bytes = noise(c.fromWidth, c.fromHeight, seed++);
+    // The plane is the first channel of the noise; the picture has it in all four.
+    std::vector<std::uint8_t> plane(std::size_t(c.fromWidth) * std::size_t(c.fromHeight));
+    Image grey(c.fromWidth, c.fromHeight);
+    for (int y = 0; y < c.fromHeight; ++y)
+      for (int x = 0; x < c.fromWidth; ++x) {
+        const std::uint8_t value = bytes.view().row(y)[4 * x];
+        plane[std::size_t(y) * std::size_t(c.fromWidth) + std::size_t(x)] = value;
+        std::fill_n(grey.view().row(y) + 4 * x, 4, value);
+      }
+    Image expected(c.window.width, c.window.height);
+    scaleBilinear(grey, c.toWidth, c.toHeight, c.window, expected);
+    for (VectorWidth widest : {VectorWidth::none, VectorWidth::avx2}) {
+      capVectorWidth(widest);
+      // A stride wider than the window, with a guard that must stay untouched.
+      const int stride = c.window.width + 5;
+      std::vector<std::uint8_t> out(std::size_t(stride) * std::size_t(c.window.height), 77);
+      scaleBilinear(ConstBytePlane{plane.data(), c.fromWidth, c.fromHeight, c.fromWidth}, c.toWidth,
+                    c.toHeight, c.window, BytePlane{out.data(), c.window.width, c.window.height, stride});
+      for (int y = 0; y < c.window.height; ++y) {
+        for (int x = 0; x < c.window.width; ++x)
+          ASSERT_EQ(out[std::size_t(y * stride + x)], expected.view().row(y)[4 * x])
+              << "at " << x << ", " << y << " vectors " << int(widest);
+        for (int x = c.window.width; x < stride; ++x) ASSERT_EQ(out[std::size_t(y * stride + x)], 77);
+      }
+    }
+  }
+  capVectorWidth(before);
 }
 
 }  // namespace
