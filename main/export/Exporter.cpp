@@ -542,13 +542,19 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
     stretched = stretchedScreen(*inputs.screen, *screen, cut, placement({0, 0}));
     if (stretched) covered = screenCovers(frame, *screen, *stretched, stage, layers);
   }
-  auto stretchedSpan = [&](const PixelRect& band) {
-    PixelRect span = band.height % 2 == 0 ? band.intersected(stretched->landing) : PixelRect{};
-    if (!stage.opaqueColumns.empty() && !span.empty()) {
-      const auto [left, right] = stage.opaqueColumns[static_cast<std::size_t>(band.y / kBandRows)];
-      span = span.intersected({left, band.y, right - left, band.height});
+  // The even columns of a band where the screen may show alone: within its landing on all the band's rows
+  // and, with a stage, where the card is opaque.
+  auto stretchedSpan = [&](const PixelRect& band) -> PixelRect {
+    const PixelRect landed = band.intersected(stretched->landing);
+    if (landed.y != band.y || landed.height != band.height || band.height % 2 != 0) return {};
+    int left = landed.x, right = landed.x + landed.width;
+    if (!stage.opaqueColumns.empty()) {
+      const auto [from, to] = stage.opaqueColumns[static_cast<std::size_t>(band.y / kBandRows)];
+      left = std::max(left, from), right = std::min(right, to);
     }
-    return span;
+    left += left % 2, right -= right % 2;
+    if (right <= left) return {};
+    return {left, band.y, right - left, band.height};
   };
   std::vector<PixelRect> now, later, taken, coveredParts;
   canvas.prepared = nullptr;
@@ -603,13 +609,8 @@ std::optional<platform::StretchedYuv420> Exporter::stretchedScreen(const SourceP
   const std::optional<platform::Yuv420View> planes = picture.yuv420();
   if (!planes || planes->width != screen.width() || planes->height != screen.height()) return std::nullopt;
   const WholePlacement place = wholePlacement(screen, cut, placement);
-  const auto even = [](const PixelRect& r) {
-    return r.x % 2 == 0 && r.y % 2 == 0 && r.width % 2 == 0 && r.height % 2 == 0;
-  };
   // Its chroma planes need two samples a side.
-  if (place.at.empty() || !even(place.from) || !even(place.at) || place.from.width < 4 ||
-      place.from.height < 4)
-    return std::nullopt;
+  if (place.at.empty() || place.from.width < 4 || place.from.height < 4) return std::nullopt;
   return platform::StretchedYuv420{*planes, place.from, place.at};
 }
 

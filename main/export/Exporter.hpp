@@ -150,7 +150,7 @@ class Exporter {
   void composeFrame(const ExportFrame& frame, const FrameInputs& inputs, const Stage& stage, Canvas& canvas,
                     FrameSink& sink) const;
   // The screen's video picture stretched as `placement` draws the cut of its raster `screen`, where it
-  // lands upright on even pixels and can be taken from its own 4:2:0 planes.
+  // lands upright on whole pixels and can be taken from its own 4:2:0 planes.
   static std::optional<platform::StretchedYuv420> stretchedScreen(const SourcePicture& picture,
                                                                   const platform::Image& screen,
                                                                   const platform::Rect& cut,

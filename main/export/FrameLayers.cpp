@@ -233,7 +233,15 @@ namespace {
 // Where placeCut() lands a cut upright on whole pixels, as it does the usual screen: the whole pixels
 // it covers; empty otherwise.
 PixelRect wholeLanding(const CutPlace& place, const Affine& transform) {
-  const Rect& landed = place.landed;
+  // A crop stretched over a card lands on its edges through products of doubles: within a millionth of
+  // a pixel of a whole one is on it.
+  auto near = [](double value) {
+    const double round = std::round(value);
+    return std::abs(value - round) < 1e-6 ? round : value;
+  };
+  const Rect& l = place.landed;
+  const double left = near(l.x), top = near(l.y), right = near(l.x + l.width), bottom = near(l.y + l.height);
+  const Rect landed{left, top, right - left, bottom - top};
   const bool upright = transform.xy == 0 && transform.yx == 0 && transform.xx > 0 && transform.yy > 0;
   const bool onWholePixels = whole(place.part.x) && whole(place.part.y) && whole(place.part.width) &&
                              whole(place.part.height) && whole(landed.x) && whole(landed.y) &&

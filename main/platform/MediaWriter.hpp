@@ -47,7 +47,7 @@ struct VideoFrame {
 };
 
 // A 4:2:0 picture stretched over part of a frame: its part `cut` over `landing` of the frame, bilinearly,
-// as the compositor scales a picture (scaleBilinear). Both on even pixels.
+// as the compositor scales a picture (scaleBilinear). The cut has at least 4 pixels a side.
 struct StretchedYuv420 {
   Yuv420View picture;
   PixelRect cut;

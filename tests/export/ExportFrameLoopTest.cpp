@@ -614,13 +614,21 @@ TEST(ExportFrameLoopTest, TheOutputIsTheSameOnAnyNumberOfThreads) {
 
 TEST(ExportFrameLoopTest, TheEncodedFramesShowEveryLayer) {
   // The encoder takes each frame converted band by band as it is drawn, the parts under the layers
-  // once they are drawn, and a recorded screen from its own planes where it shows alone: the decoded
-  // video shows what the composed pictures show. Compared in luma, which 4:2:0 keeps for every pixel,
-  // and in the colours of 4 x 4 blocks.
+  // once they are drawn, and a recorded screen from its own planes where it shows alone (also from odd
+  // pixels of the screen onto odd pixels of the frame): the decoded video shows what the composed
+  // pictures show. Compared in luma, which 4:2:0 keeps for every pixel, and in the colours of 4 x 4
+  // blocks.
   TempDir dir;
-  for (const bool recorded : {false, true}) {
-    SCOPED_TRACE(recorded ? "recorded screen" : "screen");
-    ExportJob job = busyJob(dir, recorded);
+  for (const std::string_view kind : {"screen", "recorded screen", "recorded screen at odd places"}) {
+    SCOPED_TRACE(kind);
+    ExportJob job = busyJob(dir, kind != "screen");
+    if (kind.ends_with("odd places")) {
+      job.stage->mask = writePicture(
+          dir, "odd-card.png",
+          picture(160, 96, kClear, {{{5, 7, 149, 83}, Rgba{128, 128, 128, 128}}, {{7, 9, 145, 79}, kWhite}}));
+      job.stage->card = {7, 9, 145, 79};
+      for (ExportFrame& frame : job.frames) frame.crop = {3, 1, 155, 93};
+    }
     job.bitrate = 20'000'000;
     CapturedOutput output;
     const std::vector<Image> composed = render(job);

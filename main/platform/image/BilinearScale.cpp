@@ -32,13 +32,12 @@ struct Tap {
   int weight = 0;  // 0...kOne
 };
 
-// Output pixels first...first + count - 1 of a side of `from` pixels stretched to `to`.
-std::vector<Tap> tapsOf(int from, int to, int first, int count) {
+// `count` output pixels of a side sampling a side of `from` pixels.
+std::vector<Tap> tapsOf(int from, const Sampling& sampling, int count) {
   std::vector<Tap> taps;
   taps.reserve(static_cast<std::size_t>(count));
-  const double scale = double(from) / to;
-  for (int i = first; i < first + count; ++i) {
-    const double at = (i + 0.5) * scale - 0.5;
+  for (int i = 0; i < count; ++i) {
+    const double at = (i + sampling.shift) * sampling.scale - 0.5 + sampling.bias;
     int left = static_cast<int>(std::floor(at));
     int weight = static_cast<int>(std::lround((at - left) * kOne));
     if (weight == kOne) ++left, weight = 0;
@@ -48,6 +47,11 @@ std::vector<Tap> tapsOf(int from, int to, int first, int count) {
     taps.push_back({left, weight});
   }
   return taps;
+}
+
+// Output pixels first...first + count - 1 of a side of `from` pixels stretched to `to`.
+std::vector<Tap> tapsOf(int from, int to, int first, int count) {
+  return tapsOf(from, Sampling{double(from) / to, first + 0.5}, count);
 }
 
 // Each output pixel's pair weights: as words, four channels of the first pixel's then four of the
@@ -160,20 +164,19 @@ const Columns& columnsOf(int from, int to, int first, int count, VectorWidth vec
 // the 16 bytes from its first pair's is gathered from them with one byte shuffle.
 struct PlaneColumns {
   static constexpr int kGroup = 8;
-  int from = 0, to = 0, first = 0, count = -1;
+  int from = 0, count = -1;
+  Sampling sampling;
   std::vector<Tap> taps;
   std::vector<int> bases;              // each group's first byte; -1 for a group done pixel by pixel
   std::vector<std::uint8_t> shuffles;  // each group's 16: the pairs' bytes from its first
   std::vector<std::uint8_t> weights;   // each group's 16: each pair's weights, first and second
 };
 
-const PlaneColumns& planeColumnsOf(int from, int to, int first, int count) {
+const PlaneColumns& planeColumnsOf(int from, const Sampling& sampling, int count) {
   return keptSet<PlaneColumns>(
-      [&](const PlaneColumns& c) {
-        return c.from == from && c.to == to && c.first == first && c.count == count;
-      },
+      [&](const PlaneColumns& c) { return c.from == from && c.sampling == sampling && c.count == count; },
       [&](PlaneColumns& c) {
-        c.taps = tapsOf(from, to, first, count);
+        c.taps = tapsOf(from, sampling, count);
         c.bases.clear(), c.shuffles.clear(), c.weights.clear();
         for (int g = 0; g + PlaneColumns::kGroup <= count; g += PlaneColumns::kGroup) {
           const Tap* group = c.taps.data() + g;
@@ -188,7 +191,7 @@ const PlaneColumns& planeColumnsOf(int from, int to, int first, int count) {
             c.weights.push_back(static_cast<std::uint8_t>(group[k].weight));
           }
         }
-        c.from = from, c.to = to, c.first = first, c.count = count;
+        c.from = from, c.sampling = sampling, c.count = count;
       });
 }
 
@@ -301,12 +304,12 @@ void checkWindow(int width, int height, int sourceWidth, int sourceHeight, int f
     throw std::invalid_argument("scaleBilinear: the window must be the target's size, inside the picture");
 }
 
-// Output rows of `height` from source rows `rows` of a side of `sourceHeight` stretched to `fullHeight`:
-// `across(y, line)` makes source row y's line, `rowOut(i)` is output row i.
+// Output rows from the source rows that `rows` read: `across(y, line)` makes source row y's line,
+// `rowOut(i)` is output row i.
 template <class Across, class RowOut>
-void scaleRows(int sourceHeight, int fullHeight, int top, int height, std::size_t lineLength,
-               VectorWidth vectors, Across&& across, RowOut&& rowOut) {
-  const std::vector<Tap> rows = tapsOf(sourceHeight, fullHeight, top, height);
+void scaleRows(const std::vector<Tap>& rows, std::size_t lineLength, VectorWidth vectors, Across&& across,
+               RowOut&& rowOut) {
+  const int height = static_cast<int>(rows.size());
   // The two source rows the current output row reads, kept for the next one when it reads them too.
   thread_local Line lines[2];
   for (Line& line : lines) line.resize(lineLength);
@@ -340,20 +343,20 @@ void scaleBilinear(ConstImageView source, int fullWidth, int fullHeight, const P
   const VectorWidth vectors = vectorWidth();
   const Columns& set = columnsOf(source.width(), fullWidth, window.x, width, vectors);
   scaleRows(
-      source.height(), fullHeight, window.y, height, std::size_t(width) * 4, vectors,
+      tapsOf(source.height(), fullHeight, window.y, height), std::size_t(width) * 4, vectors,
       [&](int y, Line& line) { horizontal(source.row(y), set.taps, set.weights, vectors, line); },
       [&](int y) { return target.row(y); });
 }
 
-void scaleBilinear(ConstBytePlane source, int fullWidth, int fullHeight, const PixelRect& window,
-                   BytePlane target) {
+void scaleBilinear(ConstBytePlane source, const Sampling& across, const Sampling& down, BytePlane target) {
   const int width = target.width, height = target.height;
   if (width <= 0 || height <= 0) return;
-  checkWindow(width, height, source.width, source.height, fullWidth, fullHeight, window);
+  if (source.width < 2 || source.height < 2)
+    throw std::invalid_argument("scaleBilinear: the source needs two pixels a side");
   const VectorWidth vectors = vectorWidth();
-  const PlaneColumns& columns = planeColumnsOf(source.width, fullWidth, window.x, width);
+  const PlaneColumns& columns = planeColumnsOf(source.width, across, width);
   scaleRows(
-      source.height, fullHeight, window.y, height, std::size_t(width), vectors,
+      tapsOf(source.height, down, height), std::size_t(width), vectors,
       [&](int y, Line& line) {
         const std::uint8_t* row = source.data + y * source.stride;
         int x = 0;
@@ -363,6 +366,14 @@ void scaleBilinear(ConstBytePlane source, int fullWidth, int fullHeight, const P
         planePixels(row, columns.taps.data() + x, width - x, line.data() + x);
       },
       [&](int y) { return target.data + y * target.stride; });
+}
+
+void scaleBilinear(ConstBytePlane source, int fullWidth, int fullHeight, const PixelRect& window,
+                   BytePlane target) {
+  if (target.width <= 0 || target.height <= 0) return;
+  checkWindow(target.width, target.height, source.width, source.height, fullWidth, fullHeight, window);
+  scaleBilinear(source, Sampling{double(source.width) / fullWidth, window.x + 0.5},
+                Sampling{double(source.height) / fullHeight, window.y + 0.5}, target);
 }
 
 }  // namespace muvra::platform

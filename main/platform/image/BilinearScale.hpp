@@ -37,4 +37,17 @@ struct BytePlane {
 void scaleBilinear(ConstBytePlane source, int fullWidth, int fullHeight, const PixelRect& window,
                    BytePlane target);
 
+// Where the pixels along one side of a target sample the source: pixel i at (i + shift) × scale − 0.5 +
+// bias source pixels from the first one's centre. A window of a stretch over a whole is {source side /
+// whole side, window start + 0.5}; a bias places samples between the source's own (chroma of an odd
+// start).
+struct Sampling {
+  double scale = 1;
+  double shift = 0.5;
+  double bias = 0;
+  bool operator==(const Sampling&) const = default;
+};
+// A plane sampled bilinearly so, the edge pixels extended, in the same steps as above.
+void scaleBilinear(ConstBytePlane source, const Sampling& across, const Sampling& down, BytePlane target);
+
 }  // namespace muvra::platform

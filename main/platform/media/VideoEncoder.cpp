@@ -311,27 +311,29 @@ bool VideoEncoder::prepareStretched(VideoFrame& frame, const PixelRect& area,
       picture.bt709 != settings_.bt709)
     return false;
   checkPreparedArea(area);
-  const auto even = [](const PixelRect& r) {
-    return r.x % 2 == 0 && r.y % 2 == 0 && r.width % 2 == 0 && r.height % 2 == 0;
-  };
   // Each plane needs two pixels a side to be sampled.
-  if (!even(cut) || !even(landing) || cut.width < 4 || cut.height < 4 ||
+  if (cut.width < 4 || cut.height < 4 || landing.empty() ||
       !PixelRect{0, 0, picture.width, picture.height}.contains(cut) ||
       (!area.empty() && !landing.contains(area)))
-    throw std::invalid_argument("A stretched picture off the 2 x 2 grid, or outside its landing");
+    throw std::invalid_argument("A stretched picture outside itself, or an area outside its landing");
   startPrepared(frame);
   if (area.empty()) return true;
   const Yuv420Planes at = planesAt(frame.prepared->planes, area);
-  const PixelRect window{area.x - landing.x, area.y - landing.y, area.width, area.height};
+  const double sx = double(cut.width) / landing.width, sy = double(cut.height) / landing.height;
   scaleBilinear(
       ConstBytePlane{picture.y + cut.y * picture.yStride + cut.x, cut.width, cut.height, picture.yStride},
-      landing.width, landing.height, window, BytePlane{at.y, area.width, area.height, at.yStride});
-  const PixelRect half{window.x / 2, window.y / 2, window.width / 2, window.height / 2};
+      Sampling{sx, area.x - landing.x + 0.5}, Sampling{sy, area.y - landing.y + 0.5},
+      BytePlane{at.y, area.width, area.height, at.yStride});
+  // A chroma sample covers 2 x 2 pixels, of the frame as of the picture: its centre maps to a place that
+  // lies half a sample off the picture's own where the landing or the cut starts on an odd pixel.
+  const int left = cut.x / 2, top = cut.y / 2;
+  const int columns = (cut.x + cut.width + 1) / 2 - left, rows = (cut.y + cut.height + 1) / 2 - top;
+  const Sampling across{sx, area.x / 2 + 0.5 - landing.x / 2.0, cut.x / 2.0 - left};
+  const Sampling down{sy, area.y / 2 + 0.5 - landing.y / 2.0, cut.y / 2.0 - top};
   const auto chroma = [&](const std::uint8_t* plane, std::ptrdiff_t stride, std::uint8_t* out,
                           std::ptrdiff_t outStride) {
-    scaleBilinear(
-        ConstBytePlane{plane + cut.y / 2 * stride + cut.x / 2, cut.width / 2, cut.height / 2, stride},
-        landing.width / 2, landing.height / 2, half, BytePlane{out, half.width, half.height, outStride});
+    scaleBilinear(ConstBytePlane{plane + top * stride + left, columns, rows, stride}, across, down,
+                  BytePlane{out, area.width / 2, area.height / 2, outStride});
   };
   chroma(picture.u, picture.uStride, at.u, at.uStride);
   chroma(picture.v, picture.vStride, at.v, at.vStride);
