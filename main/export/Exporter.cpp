@@ -451,9 +451,6 @@ Exporter::FrameInputs Exporter::gatherInputs(const ExportFrame& frame) {
 void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs, const Stage& stage,
                             Canvas& canvas, FrameSink& sink) const {
   const ImageView picture = canvas.frame;
-  // Converted here, on the composing thread.
-  std::shared_ptr<const Image> source;
-  const Image* screen = screenPicture(frame, inputs, canvas, source);
   // The screen area: the stage's card, else the whole canvas.
   const platform::Rect screenArea =
       job_.stage ? platform::Rect{job_.stage->card.x, job_.stage->card.y, job_.stage->card.width,
@@ -468,18 +465,27 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
         .then(Affine::scaling(screenArea.width / crop.width, screenArea.height / crop.height))
         .then(Affine::translation(screenArea.x - origin.x, screenArea.y - origin.y));
   };
+  // Where the frame shows the screen's video alone, a sink that converts frames may take it scaled
+  // straight from the video's own planes: the raster is neither drawn nor converted there.
+  std::optional<platform::StretchedYuv420> stretched;
+  if (inputs.screen && !cropsNothing) stretched = stretchedScreen(*inputs.screen, cut, placement({0, 0}));
+  // Converted here, on the composing thread; only the parts drawn once the sink takes the screen so.
+  std::shared_ptr<const Image> source;
+  const Image* screen = screenPicture(frame, inputs, canvas, source,
+                                      stretched && stretchedTaken_.load(std::memory_order_relaxed));
   const bool byRows = !screen || cropsNothing || placesByRows(*screen, cut, placement({0, 0}));
-  // A screen converted by rows has the rows that the area's scale reads converted first, and two more
-  // each way.
+  // A screen converted by parts has the part that the area's scale reads converted first, and two more
+  // pixels each way.
   auto needScreenRows = [&](const PixelRect& area) {
     if (screen != &canvas.screen) return;
-    const double rowsEach = crop.height / screenArea.height;
+    const double rowsEach = crop.height / screenArea.height, columnsEach = crop.width / screenArea.width;
     const double top = std::floor(crop.y + (area.y - screenArea.y) * rowsEach) - 2;
     const double bottom = std::ceil(crop.y + (area.y + area.height - screenArea.y) * rowsEach) + 2;
-    if (!byRows || !(top < bottom)) return canvas.screenRows.needAll();
-    constexpr double kMost = 1 << 30;
-    canvas.screenRows.need(static_cast<int>(std::clamp(top, -1.0, kMost)),
-                           static_cast<int>(std::clamp(bottom, -1.0, kMost)));
+    const double left = std::floor(crop.x + (area.x - screenArea.x) * columnsEach) - 2;
+    const double right = std::ceil(crop.x + (area.x + area.width - screenArea.x) * columnsEach) + 2;
+    if (!byRows || !(top < bottom) || !(left < right)) return canvas.screenRows.needAll();
+    const auto held = [](double value) { return static_cast<int>(std::clamp(value, -1.0, double(1 << 30))); };
+    canvas.screenRows.need({held(left), held(top), held(right) - held(left), held(bottom) - held(top)});
   };
   auto drawScreen = [&](ImageView target, platform::Point origin) {
     if (cropsNothing) {
@@ -534,14 +540,8 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
   // that is not drawn by rows (turned, or averaged down) is drawn whole, as one band.
   std::vector<PixelRect> layers = layerAreas(frame, inputs, picture.bounds());
   const int bandRows = byRows ? kBandRows : picture.height();
-  // Where the frame shows the screen's video alone, a sink that converts frames may take it scaled
-  // straight from the video's own planes: the raster is neither drawn nor converted there.
-  std::optional<platform::StretchedYuv420> stretched;
-  std::vector<PixelRect> covered;  // what may lie over the screen
-  if (screen && !cropsNothing && byRows) {
-    stretched = stretchedScreen(*inputs.screen, *screen, cut, placement({0, 0}));
-    if (stretched) covered = screenCovers(frame, *screen, *stretched, stage, layers);
-  }
+  std::vector<PixelRect> covered;  // what may lie over the stretched screen
+  if (stretched) covered = screenCovers(frame, *stretched, stage, layers);
   // The even columns of a band where the screen may show alone: within its landing on all the band's rows
   // and, with a stage, where the card is opaque.
   auto stretchedSpan = [&](const PixelRect& band) -> PixelRect {
@@ -576,7 +576,10 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
       coveredParts.clear();
       if (!span.empty()) splitBand(span, covered, taken, coveredParts);
       for (const PixelRect& part : taken) {
-        if (sink.prepareStretched(*stretched, part, canvas.prepared)) continue;
+        if (sink.prepareStretched(*stretched, part, canvas.prepared)) {
+          stretchedTaken_.store(true, std::memory_order_relaxed);
+          continue;
+        }
         // The sink takes no such picture (it answers so for the first part).
         stretched.reset();
         taken.clear();
@@ -603,20 +606,20 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
 }
 
 std::optional<platform::StretchedYuv420> Exporter::stretchedScreen(const SourcePicture& picture,
-                                                                   const Image& screen,
                                                                    const platform::Rect& cut,
                                                                    const Affine& placement) {
   const std::optional<platform::Yuv420View> planes = picture.yuv420();
-  if (!planes || planes->width != screen.width() || planes->height != screen.height()) return std::nullopt;
-  const WholePlacement place = wholePlacement(screen, cut, placement);
+  if (!planes) return std::nullopt;
+  const WholePlacement place = wholePlacement(PixelRect{0, 0, planes->width, planes->height}, cut, placement);
   // Its chroma planes need two samples a side.
   if (place.at.empty() || place.from.width < 4 || place.from.height < 4) return std::nullopt;
   return platform::StretchedYuv420{*planes, place.from, place.at};
 }
 
-std::vector<PixelRect> Exporter::screenCovers(const ExportFrame& frame, const Image& screen,
+std::vector<PixelRect> Exporter::screenCovers(const ExportFrame& frame,
                                               const platform::StretchedYuv420& stretched, const Stage& stage,
                                               const std::vector<PixelRect>& layers) const {
+  const PixelRect screen{0, 0, stretched.picture.width, stretched.picture.height};
   std::vector<PixelRect> covers = layers;
   if (!stage.foregroundBox.empty()) covers.push_back(stage.foregroundBox);
   // A mask changes the screen within its reach: the frame pixels whose samples may read that, and one
@@ -624,7 +627,7 @@ std::vector<PixelRect> Exporter::screenCovers(const ExportFrame& frame, const Im
   const PixelRect &from = stretched.cut, &at = stretched.landing;
   const double sx = double(at.width) / from.width, sy = double(at.height) / from.height;
   for (const ExportMask& mask : orEmpty(frame.masks)) {
-    const PixelRect changed = maskReach(mask, maskImages_, screen.bounds(), glassKernel_.get());
+    const PixelRect changed = maskReach(mask, maskImages_, screen, glassKernel_.get());
     if (changed.empty()) continue;
     const PixelRect reach = grown(changed, 1);
     const platform::Rect landed{at.x + (reach.x - from.x) * sx, at.y + (reach.y - from.y) * sy,
@@ -665,20 +668,20 @@ std::vector<PixelRect> Exporter::layerAreas(const ExportFrame& frame, const Fram
 }
 
 const Image* Exporter::screenPicture(const ExportFrame& frame, const FrameInputs& inputs, Canvas& canvas,
-                                     std::shared_ptr<const Image>& source) const {
+                                     std::shared_ptr<const Image>& source, bool byParts) const {
   if (!inputs.screen) return nullptr;
   const std::span<const ExportMask> masks = orEmpty(frame.masks);
-  if (masks.empty()) {
+  if (masks.empty() && !byParts) {
     source = inputs.screen->image();
     return source.get();
   }
   // The timeline's picture may be shared (a still, the black canvas, a frame shown twice): the masks
-  // work on a copy, into which a video frame is converted straight, by rows as the masks and the
-  // drawing reach them.
+  // work on a copy, into which a video frame is converted straight, by parts as the masks and the
+  // drawing reach them. A screen that goes to the sink from its planes is drawn only in parts too.
   canvas.screenRows.start(*inputs.screen, canvas.screen);
   for (const ExportMask& mask : masks) {
     const PixelRect reach = maskReach(mask, maskImages_, canvas.screen.bounds(), glassKernel_.get());
-    canvas.screenRows.need(reach.y, reach.y + reach.height);
+    canvas.screenRows.need(reach);
     applyMask(mask, maskImages_, canvas.screen, glassKernel_.get());
   }
   return &canvas.screen;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -138,6 +139,9 @@ class Exporter {
   std::optional<CameraDome> cameraDome_;
   std::unique_ptr<GlassKernel> glassKernel_;  // absent without glass in the job, or without the library
   mutable CameraLayerCache cameraLayers_;     // shared by the composing threads
+  // Whether the sink has taken a screen from its video's planes: the screens of later frames are then
+  // converted only where they are drawn.
+  mutable std::atomic<bool> stretchedTaken_{false};
 
   // The frame loop. What a frame reads is fetched in frame order (gatherInputs: the screen, camera and
   // motion errors); composing it reads nothing else that changes, so frames compose in parallel.
@@ -149,25 +153,25 @@ class Exporter {
   // Draws the frame in `canvas` and converts it for the sink where the sink converts frames.
   void composeFrame(const ExportFrame& frame, const FrameInputs& inputs, const Stage& stage, Canvas& canvas,
                     FrameSink& sink) const;
-  // The screen's video picture stretched as `placement` draws the cut of its raster `screen`, where it
-  // lands upright on whole pixels and can be taken from its own 4:2:0 planes.
+  // The screen's video picture stretched as `placement` draws its cut, where it lands upright on whole
+  // pixels and can be taken from its own 4:2:0 planes.
   static std::optional<platform::StretchedYuv420> stretchedScreen(const SourcePicture& picture,
-                                                                  const platform::Image& screen,
                                                                   const platform::Rect& cut,
                                                                   const platform::Affine& placement);
   // The areas of the frame where something may lie over the stretched screen or change it: the layers,
   // the stage's foreground and the masks' reach.
-  std::vector<platform::PixelRect> screenCovers(const ExportFrame& frame, const platform::Image& screen,
+  std::vector<platform::PixelRect> screenCovers(const ExportFrame& frame,
                                                 const platform::StretchedYuv420& stretched,
                                                 const Stage& stage,
                                                 const std::vector<platform::PixelRect>& layers) const;
   // The areas of the canvas (`bounds`) that the layers over the screen and stage may change.
   std::vector<platform::PixelRect> layerAreas(const ExportFrame& frame, const FrameInputs& inputs,
                                               const platform::PixelRect& bounds) const;
-  // The frame's screen picture with its masks applied, or null without a time.
+  // The frame's screen picture with its masks applied, or null without a time; converted by parts into
+  // the canvas's raster as the drawing reaches them with masks or `byParts`, else shared whole.
   // `source` keeps the picture alive while it is drawn.
   const platform::Image* screenPicture(const ExportFrame& frame, const FrameInputs& inputs, Canvas& canvas,
-                                       std::shared_ptr<const platform::Image>& source) const;
+                                       std::shared_ptr<const platform::Image>& source, bool byParts) const;
   // The picture of an overlay that is drawn, else null; where its pixels go on the canvas.
   const platform::Image* overlayImage(const ExportOverlay& overlay) const;
   static platform::Affine overlayPlacement(const ExportOverlay& overlay, const platform::Image& image);

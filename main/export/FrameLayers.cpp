@@ -198,11 +198,11 @@ struct CutPlace {
   Rect landed;     // where the part lands
 };
 
-CutPlace cutPlace(ConstImageView source, const Rect& cut, const Affine& transform) {
+CutPlace cutPlace(const PixelRect& source, const Rect& cut, const Affine& transform) {
   CutPlace place;
   place.part =
-      intersection(cut, {0, 0, static_cast<double>(source.width()), static_cast<double>(source.height())});
-  place.from = outerPixels(place.part).intersected(source.bounds());
+      intersection(cut, {0, 0, static_cast<double>(source.width), static_cast<double>(source.height)});
+  place.from = outerPixels(place.part).intersected(source);
   if (place.from.empty()) return place;
   double left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
   const Rect& p = place.part;
@@ -214,6 +214,10 @@ CutPlace cutPlace(ConstImageView source, const Rect& cut, const Affine& transfor
   }
   place.landed = {left, top, right - left, bottom - top};
   return place;
+}
+
+CutPlace cutPlace(ConstImageView source, const Rect& cut, const Affine& transform) {
+  return cutPlace(source.bounds(), cut, transform);
 }
 
 }  // namespace
@@ -258,11 +262,16 @@ bool placesByRows(ConstImageView source, const Rect& cut, const Affine& transfor
 }
 
 WholePlacement wholePlacement(ConstImageView source, const Rect& cut, const Affine& transform) {
+  return wholePlacement(source.bounds(), cut, transform);
+}
+
+WholePlacement wholePlacement(const PixelRect& source, const Rect& cut, const Affine& transform) {
   const CutPlace place = cutPlace(source, cut, transform);
   const PixelRect at = wholeLanding(place, transform);
   if (at.empty()) return {};
   const bool copied = at.width == place.from.width && at.height == place.from.height;
-  if (!copied && !platform::scalesBilinearly(source.region(place.from), at.width, at.height)) return {};
+  if (!copied && !platform::scalesBilinearly(place.from.width, place.from.height, at.width, at.height))
+    return {};
   return {place.from, at};
 }
 

@@ -54,6 +54,9 @@ struct WholePlacement {
 };
 WholePlacement wholePlacement(platform::ConstImageView source, const platform::Rect& cut,
                               const platform::Affine& transform);
+// The same for a source of `bounds` (at the origin).
+WholePlacement wholePlacement(const platform::PixelRect& bounds, const platform::Rect& cut,
+                              const platform::Affine& transform);
 
 // Splits `band` (whole rows of a frame, starting and ending on even rows) into the parts that the
 // areas `layers` (in frame pixels) leave alone, added to `now`, and those they meet, added to `later`:

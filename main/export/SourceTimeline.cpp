@@ -180,10 +180,10 @@ std::optional<platform::Yuv420View> SourcePicture::yuv420() const {
   return video_->yuv420();
 }
 
-bool SourcePicture::writeRows(int top, platform::ImageView rows) const {
+bool SourcePicture::writeRows(int top, platform::ImageView rows, int left) const {
   if (!shownAsItIs()) return false;
   try {
-    return video_->writeRows(top, rows);
+    return video_->writeRows(top, rows, left);
   } catch (const std::exception& error) {
     throw ExportFailure(error.what());
   }

@@ -71,9 +71,9 @@ class SourcePicture {
   // whole (a still, a frame turned or fitted) is written into it instead, as by copyInto(), and false
   // returned.
   bool readyRows(platform::Image& target) const;
-  // Rows `top`... of the picture into `rows`, as copyInto() writes them; false, with nothing written,
-  // where the frame is converted only whole. Throws like image().
-  bool writeRows(int top, platform::ImageView rows) const;
+  // Rows `top`... of the picture from column `left` on into `rows`, as copyInto() writes them; false,
+  // with nothing written, where the frame is converted only whole. Throws like image().
+  bool writeRows(int top, platform::ImageView rows, int left = 0) const;
   // A video frame shown as it is, in its decoder's own planes where they are limited-range 4:2:0;
   // valid while this picture lives.
   std::optional<platform::Yuv420View> yuv420() const;

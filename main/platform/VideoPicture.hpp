@@ -50,9 +50,9 @@ class VideoPicture {
     virtual Image toImage() const = 0;
     // The same, written into `target` of the picture's size.
     virtual void writeImage(ImageView target) const = 0;
-    // Rows `top`... of the same into `target`, of the picture's width, exactly as writeImage() writes
+    // Rows `top`... of the same from column `left` on into `target`, exactly as writeImage() writes
     // them; false, with nothing written, where the pixels cannot be converted a few rows at a time.
-    virtual bool writeRows(int top, ImageView target) const = 0;
+    virtual bool writeRows(int top, ImageView target, int left) const = 0;
     // The luma plane; stays valid as long as the Pixels do.
     virtual LumaPlane luma() const = 0;
     // The decoder's own planes, where they are limited-range 4:2:0 of the Rec. 601 or 709 matrix.
@@ -76,10 +76,11 @@ class VideoPicture {
   // The RGBA raster written into `target`, of the picture's size (else std::invalid_argument), and not
   // kept: converted straight into it, for a caller that works on a copy of its own.
   void writeImage(ImageView target) const;
-  // Rows `top`... of the RGBA raster written into `target` (of the picture's width, else
-  // std::invalid_argument), as writeImage() writes them. False, with nothing written, where this picture
-  // is converted only whole: a `top` or a height off even rows, or a form that has no such conversion.
-  bool writeRows(int top, ImageView target) const;
+  // Rows `top`... of the RGBA raster, from column `left` on, written into `target` (within the picture,
+  // else std::invalid_argument), as writeImage() writes them. False, with nothing written, where this
+  // picture is converted only whole: a `top`, `left` or height off even pixels, or a form that has no
+  // such conversion.
+  bool writeRows(int top, ImageView target, int left = 0) const;
   // The luma plane, valid while a copy of this picture lives.
   LumaPlane luma() const;
   // The decoder's planes as they are, where they are limited-range 4:2:0 (Pixels::yuv420); valid while a

@@ -615,9 +615,9 @@ TEST(ExportFrameLoopTest, TheOutputIsTheSameOnAnyNumberOfThreads) {
 TEST(ExportFrameLoopTest, TheEncodedFramesShowEveryLayer) {
   // The encoder takes each frame converted band by band as it is drawn, the parts under the layers
   // once they are drawn, and a recorded screen from its own planes where it shows alone (also from odd
-  // pixels of the screen onto odd pixels of the frame): the decoded video shows what the composed
-  // pictures show. Compared in luma, which 4:2:0 keeps for every pixel, and in the colours of 4 x 4
-  // blocks.
+  // pixels of the screen onto odd pixels of the frame, with and without masks): the decoded video
+  // shows what the composed pictures show. Compared in luma, which 4:2:0 keeps for every pixel, and in
+  // the colours of 4 x 4 blocks.
   TempDir dir;
   for (const std::string_view kind : {"screen", "recorded screen", "recorded screen at odd places"}) {
     SCOPED_TRACE(kind);
@@ -628,6 +628,8 @@ TEST(ExportFrameLoopTest, TheEncodedFramesShowEveryLayer) {
           picture(160, 96, kClear, {{{5, 7, 149, 83}, Rgba{128, 128, 128, 128}}, {{7, 9, 145, 79}, kWhite}}));
       job.stage->card = {7, 9, 145, 79};
       for (ExportFrame& frame : job.frames) frame.crop = {3, 1, 155, 93};
+      // Unmasked screens are converted only where they are drawn as well.
+      for (std::size_t i = 0; i < job.frames.size(); i += 2) job.frames[i].masks.reset();
     }
     job.bitrate = 20'000'000;
     CapturedOutput output;

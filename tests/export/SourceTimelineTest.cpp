@@ -160,6 +160,7 @@ class SourceFramesTest : public ::testing::Test {
     test::makeRotated(*dir, "portrait.mp4", dir->file("narrow.mp4"), 90);  // shows 48 × 32
     test::makeMedia(*dir, "red.png", "-f lavfi -i color=red:s=32x32 -frames:v 1");
     test::makeMedia(*dir, "tall.png", "-f lavfi -i color=red:s=1080x1920 -frames:v 1");
+    test::makeMedia(*dir, "wide.mp4", "-f lavfi -i testsrc2=s=300x40:r=25:d=0.2 -pix_fmt yuv420p");
   }
   static void TearDownTestSuite() { dir.reset(); }
 
@@ -289,13 +290,29 @@ TEST_F(SourceFramesTest, ConvertsTheScreenByRowsAsTheyAreNeeded) {
   const Image whole = Image::copyOf(*video->image());
   Image target(64, 48, unset);
   rows.start(*video, target);
-  rows.need(20, 30);  // the chunks of rows 16...31
-  rows.need(-5, 1);
+  rows.need({10, 20, 5, 10});  // the chunks of rows 16...31
+  rows.need({-5, -5, 6, 6});
   EXPECT_EQ(rowsShown(target, whole), std::string(16, 'x') + std::string(16, 'x') + std::string(16, '.'));
   // Rows written once are not written again: the masks work on them in place.
   platform::fill(target.view().region({0, 20, 64, 1}), unset);
   rows.needAll();
   EXPECT_EQ(rowsShown(target, whole), std::string(20, 'x') + "." + std::string(27, 'x'));
+  // A wide picture goes by columns too: 128 of them at a time, and the rest.
+  SourceFrames wideFrames(spec({piece(0, 0, 200, file("wide.mp4"))}, 300, 40));
+  const auto wide = wideFrames.picture(40);
+  ASSERT_TRUE(wide);
+  const Image wholeWide = Image::copyOf(*wide->image());
+  Image wideTarget(300, 40, unset);
+  rows.start(*wide, wideTarget);
+  rows.need({130, 17, 140, 2});
+  for (int y = 0; y < 40; y += 8) {
+    std::string shown;
+    for (int x = 0; x < 300; x += 10) shown += wideTarget.pixel(x, y) == wholeWide.pixel(x, y) ? 'x' : '.';
+    EXPECT_EQ(shown, y >= 16 && y < 32 ? std::string(13, '.') + std::string(17, 'x') : std::string(30, '.'))
+        << "row " << y;
+  }
+  rows.needAll();
+  EXPECT_EQ(std::memcmp(wideTarget.data(), wholeWide.data(), wholeWide.byteCount()), 0);
   // A still fitted onto the canvas goes whole at the start.
   const auto still = frames.picture(4500);
   ASSERT_TRUE(still);

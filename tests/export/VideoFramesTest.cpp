@@ -145,6 +145,16 @@ TEST_F(VideoFramesTest, WritesRowsOfAPictureAsTheWholePictureHasThem) {
       ASSERT_TRUE(picture->writeRows(top, rows.view().region({0, top, 234, std::min(step, 130 - top)})));
     EXPECT_EQ(std::memcmp(rows.data(), whole.data(), whole.byteCount()), 0) << step;
   }
+  // Parts of rows, 128 columns at a time and the rest (an odd number of 16-pixel steps), or 2 at a time.
+  for (const int step : {128, 2}) {
+    platform::Image parts(234, 130, platform::Rgba{1, 2, 3, 4});
+    for (int top = 0; top < 130; top += 16)
+      for (int left = 0; left < 234; left += step)
+        ASSERT_TRUE(picture->writeRows(
+            top, parts.view().region({left, top, std::min(step, 234 - left), std::min(16, 130 - top)}),
+            left));
+    EXPECT_EQ(std::memcmp(parts.data(), whole.data(), whole.byteCount()), 0) << step;
+  }
   // Into a part of a larger raster, whole and by rows: the pixels beside it stay as they were.
   for (const bool byRows : {false, true}) {
     platform::Image larger(250, 132, platform::Rgba{1, 2, 3, 4});
@@ -176,7 +186,8 @@ TEST_F(VideoFramesTest, WritesRowsOfAPictureAsTheWholePictureHasThem) {
   EXPECT_TRUE(platform::VideoPicture::of(platform::Image::copyOf(whole)).writeRows(32, copied.view()));
   EXPECT_EQ(std::memcmp(copied.data(), whole.view().row(32), copied.byteCount()), 0);
   EXPECT_THROW(picture->writeRows(120, untouched.view()), std::invalid_argument);
-  EXPECT_THROW(picture->writeRows(0, untouched.view().region({0, 0, 200, 16})), std::invalid_argument);
+  EXPECT_FALSE(picture->writeRows(0, untouched.view().region({0, 0, 100, 16}), 1));
+  EXPECT_THROW(picture->writeRows(0, untouched.view().region({0, 0, 200, 16}), 40), std::invalid_argument);
 }
 
 TEST_F(VideoFramesTest, PastTheEndDecodesNothingMore) {

@@ -78,6 +78,13 @@ PairWeights pairWeights(const std::vector<Tap>& columns, VectorWidth width) {
   return weights;
 }
 
+// The rows a scale samples, kept as its columns are.
+struct Rows {
+  int from = 0, count = -1;
+  Sampling sampling;
+  std::vector<Tap> taps;
+};
+
 // The columns of a scale with their weights.
 struct Columns {
   int from = 0, to = 0, first = 0, count = -1;
@@ -91,7 +98,7 @@ struct Columns {
 // a band's rows.
 template <class Set, class Matches, class Make>
 const Set& keptSet(Matches&& matches, Make&& make) {
-  constexpr std::size_t kKept = 6;
+  constexpr std::size_t kKept = 16;
   thread_local std::array<Set, kKept> kept;
   thread_local std::size_t next = 0;
   for (const Set& set : kept)
@@ -100,6 +107,16 @@ const Set& keptSet(Matches&& matches, Make&& make) {
   next = (next + 1) % kKept;
   make(set);
   return set;
+}
+
+const std::vector<Tap>& rowsOf(int from, const Sampling& sampling, int count) {
+  return keptSet<Rows>(
+             [&](const Rows& r) { return r.from == from && r.sampling == sampling && r.count == count; },
+             [&](Rows& r) {
+               r.taps = tapsOf(from, sampling, count);
+               r.from = from, r.sampling = sampling, r.count = count;
+             })
+      .taps;
 }
 
 const Columns& columnsOf(int from, int to, int first, int count, VectorWidth vectors) {
@@ -343,7 +360,8 @@ void scaleBilinear(ConstImageView source, int fullWidth, int fullHeight, const P
   const VectorWidth vectors = vectorWidth();
   const Columns& set = columnsOf(source.width(), fullWidth, window.x, width, vectors);
   scaleRows(
-      tapsOf(source.height(), fullHeight, window.y, height), std::size_t(width) * 4, vectors,
+      rowsOf(source.height(), Sampling{double(source.height()) / fullHeight, window.y + 0.5}, height),
+      std::size_t(width) * 4, vectors,
       [&](int y, Line& line) { horizontal(source.row(y), set.taps, set.weights, vectors, line); },
       [&](int y) { return target.row(y); });
 }
@@ -356,7 +374,7 @@ void scaleBilinear(ConstBytePlane source, const Sampling& across, const Sampling
   const VectorWidth vectors = vectorWidth();
   const PlaneColumns& columns = planeColumnsOf(source.width, across, width);
   scaleRows(
-      tapsOf(source.height, down, height), std::size_t(width), vectors,
+      rowsOf(source.height, down, height), std::size_t(width), vectors,
       [&](int y, Line& line) {
         const std::uint8_t* row = source.data + y * source.stride;
         int x = 0;

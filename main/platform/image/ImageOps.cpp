@@ -312,12 +312,16 @@ void scaleInto(ConstImageView source, ImageView target) {
 }
 
 bool scalesBilinearly(ConstImageView source, int width, int height) {
+  return scalesBilinearly(source.width(), source.height(), width, height);
+}
+
+bool scalesBilinearly(int sourceWidth, int sourceHeight, int width, int height) {
   // Bilinear reads every source pixel while no side shrinks below half, at a tenth of the cost of
   // area averaging (a 1920 × 1080 video frame onto a stage card, every frame); stronger shrinks
   // (thumbnails) would skip pixels, so they average.
-  const bool shrinks = width <= source.width() && height <= source.height();
-  const bool mild = width * 2 >= source.width() && height * 2 >= source.height();
-  return (!shrinks || mild) && source.width() >= 2 && source.height() >= 2;
+  const bool shrinks = width <= sourceWidth && height <= sourceHeight;
+  const bool mild = width * 2 >= sourceWidth && height * 2 >= sourceHeight;
+  return (!shrinks || mild) && sourceWidth >= 2 && sourceHeight >= 2;
 }
 
 void scaleWindowInto(ConstImageView source, int width, int height, const PixelRect& window,

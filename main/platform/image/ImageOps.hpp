@@ -33,6 +33,7 @@ void scaleInto(ConstImageView source, ImageView target);
 // Whether scaleInto() scales `source` to width × height bilinearly, so that any part of the result can
 // be made on its own with scaleWindowInto() (else it averages, or the source is too small to sample).
 bool scalesBilinearly(ConstImageView source, int width, int height);
+bool scalesBilinearly(int sourceWidth, int sourceHeight, int width, int height);
 // The part `window` of `source` resized to width × height, the same bytes as that part of scaleInto()'s
 // whole, into `target` of the window's size; for sizes that scalesBilinearly() accepts.
 void scaleWindowInto(ConstImageView source, int width, int height, const PixelRect& window, ImageView target);

@@ -40,8 +40,8 @@ class FramePixels final : public VideoPicture::Pixels {
 
   Image toImage() const override { return converter_->toImage(*frame_); }
   void writeImage(ImageView target) const override { converter_->writeImage(*frame_, target); }
-  bool writeRows(int top, ImageView target) const override {
-    return converter_->writeRows(*frame_, top, target);
+  bool writeRows(int top, ImageView target, int left) const override {
+    return converter_->writeRows(*frame_, top, target, left);
   }
 
   LumaPlane luma() const override {
@@ -97,9 +97,9 @@ void convertInto(SwsContext* scaler, const std::uint8_t* const planes[], const i
 class FrameConverter::Borrowed {
  public:
   Borrowed(FrameConverter& owner, const AVFrame& frame, AVPixelFormat target)
-      : Borrowed(owner, frame, frame.height, target) {}
-  Borrowed(FrameConverter& owner, const AVFrame& frame, int rows, AVPixelFormat target)
-      : owner_(owner), scaler_(owner.take(frame, rows, target)) {}
+      : Borrowed(owner, frame, frame.width, frame.height, target) {}
+  Borrowed(FrameConverter& owner, const AVFrame& frame, int columns, int rows, AVPixelFormat target)
+      : owner_(owner), scaler_(owner.take(frame, columns, rows, target)) {}
   ~Borrowed() { owner_.giveBack(std::move(scaler_)); }
   Borrowed(const Borrowed&) = delete;
   Borrowed& operator=(const Borrowed&) = delete;
@@ -110,12 +110,13 @@ class FrameConverter::Borrowed {
   Scaler scaler_;
 };
 
-FrameConverter::Scaler FrameConverter::take(const AVFrame& frame, int rows, AVPixelFormat target) {
+FrameConverter::Scaler FrameConverter::take(const AVFrame& frame, int columns, int rows,
+                                            AVPixelFormat target) {
   const AVPixFmtDescriptor& desc = descriptor(frame);
   const bool yuv = (desc.flags & AV_PIX_FMT_FLAG_RGB) == 0 && desc.nb_components >= 3;
   const int matrix = frame.colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : frame.colorspace;
   const int fullRange = isFullRange(frame, desc) ? 1 : 0;
-  const Key key{frame.width, rows, frame.format, matrix, fullRange, target};
+  const Key key{columns, rows, frame.format, matrix, fullRange, target};
   {
     std::lock_guard lock(mutex_);
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
@@ -125,8 +126,8 @@ FrameConverter::Scaler FrameConverter::take(const AVFrame& frame, int rows, AVPi
       return found;
     }
   }
-  ScaleContext context = makeScaler(frame.width, rows, static_cast<AVPixelFormat>(frame.format), frame.width,
-                                    rows, target, SWS_BILINEAR);
+  ScaleContext context = makeScaler(columns, rows, static_cast<AVPixelFormat>(frame.format), columns, rows,
+                                    target, SWS_BILINEAR);
   const bool toRgb = target == AV_PIX_FMT_RGBA;
   if (yuv) {
     // RGB targets are full range; the YUV target is video range, like the pictures of a '420v' reader.
@@ -171,18 +172,21 @@ void FrameConverter::writeImage(const AVFrame& frame, ImageView target) {
   }
 }
 
-bool FrameConverter::writeRows(const AVFrame& frame, int top, ImageView target) {
-  // Planar 4:2:0 on even rows converts each pair of rows from its own chroma row alone, so a few rows
-  // come out as they do within the whole; other formats may filter across rows.
+bool FrameConverter::writeRows(const AVFrame& frame, int top, ImageView target, int left) {
+  // Planar 4:2:0 on even rows and columns converts each 2 x 2 block from its own chroma alone, so a
+  // few rows, or a part of them, come out as they do within the whole; other formats may filter across
+  // rows.
   const bool planar420 = frame.format == AV_PIX_FMT_YUV420P || frame.format == AV_PIX_FMT_YUVJ420P;
   const int rows = target.height();
-  if (!planar420 || frame.height % 2 != 0 || top % 2 != 0 || rows % 2 != 0 || target.width() != frame.width)
+  if (!planar420 || frame.height % 2 != 0 || top % 2 != 0 || rows % 2 != 0 || left % 2 != 0 ||
+      (left + target.width() != frame.width && target.width() % 2 != 0))
     return false;
   if (rows == 0) return true;
-  const std::uint8_t* planes[4] = {frame.data[0] + std::ptrdiff_t{top} * frame.linesize[0],
-                                   frame.data[1] + std::ptrdiff_t{top / 2} * frame.linesize[1],
-                                   frame.data[2] + std::ptrdiff_t{top / 2} * frame.linesize[2], nullptr};
-  const Borrowed scaler(*this, frame, rows, AV_PIX_FMT_RGBA);
+  const std::uint8_t* planes[4] = {frame.data[0] + std::ptrdiff_t{top} * frame.linesize[0] + left,
+                                   frame.data[1] + std::ptrdiff_t{top / 2} * frame.linesize[1] + left / 2,
+                                   frame.data[2] + std::ptrdiff_t{top / 2} * frame.linesize[2] + left / 2,
+                                   nullptr};
+  const Borrowed scaler(*this, frame, target.width(), rows, AV_PIX_FMT_RGBA);
   convertInto(scaler.get(), planes, frame.linesize, rows, target);
   return true;
 }

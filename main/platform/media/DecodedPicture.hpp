@@ -20,9 +20,9 @@ class FrameConverter {
   Image toImage(const AVFrame& frame);
   // The same, written into `target` of the frame's size.
   void writeImage(const AVFrame& frame, ImageView target);
-  // Rows `top`... of the same into `target`, byte for byte as writeImage() writes them; false, with
-  // nothing written, for frames of a format or rows that are converted only whole.
-  bool writeRows(const AVFrame& frame, int top, ImageView target);
+  // Rows `top`... of the same from column `left` on into `target`, byte for byte as writeImage() writes
+  // them; false, with nothing written, for frames of a format or rows that are converted only whole.
+  bool writeRows(const AVFrame& frame, int top, ImageView target, int left);
   // The frame as 8-bit 4:2:0 in video range, for frames whose luma is not a plain byte plane already.
   Frame toYuv420(const AVFrame& frame);
 
@@ -34,8 +34,8 @@ class FrameConverter {
   };
   class Borrowed;
   // An idle scaler for the frame and target, or a new one; given back once the conversion is done.
-  // `rows` of the frame at a time.
-  Scaler take(const AVFrame& frame, int rows, AVPixelFormat target);
+  // `columns` × `rows` of the frame at a time.
+  Scaler take(const AVFrame& frame, int columns, int rows, AVPixelFormat target);
   void giveBack(Scaler scaler) noexcept;
 
   std::mutex mutex_;

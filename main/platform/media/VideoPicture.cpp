@@ -23,9 +23,10 @@ class ImagePixels final : public VideoPicture::Pixels {
       std::memcpy(target.row(y), source.row(y), std::size_t(source.width()) * 4);
   }
 
-  bool writeRows(int top, ImageView target) const override {
+  bool writeRows(int top, ImageView target, int left) const override {
     for (int y = 0; y < target.height(); ++y)
-      std::memcpy(target.row(y), image_->view().row(top + y), std::size_t(target.width()) * 4);
+      std::memcpy(target.row(y), image_->view().row(top + y) + std::size_t(left) * 4,
+                  std::size_t(target.width()) * 4);
     return true;
   }
 
@@ -95,10 +96,10 @@ void VideoPicture::writeImage(ImageView target) const {
   shared_->pixels->writeImage(target);
 }
 
-bool VideoPicture::writeRows(int top, ImageView target) const {
-  if (target.width() != width_ || top < 0 || target.height() > height_ - top)
+bool VideoPicture::writeRows(int top, ImageView target, int left) const {
+  if (left < 0 || target.width() > width_ - left || top < 0 || target.height() > height_ - top)
     throw std::invalid_argument("VideoPicture::writeRows: the rows are not within the picture");
-  return target.empty() || shared_->pixels->writeRows(top, target);
+  return target.empty() || shared_->pixels->writeRows(top, target, left);
 }
 
 LumaPlane VideoPicture::luma() const { return shared_->pixels->luma(); }
