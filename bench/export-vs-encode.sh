@@ -30,8 +30,10 @@ q() { ffmpeg -nostdin -v error -y "$@"; }
 # The pictures and media of one size; the job as job.json.
 prepare() {
   local w=$1 h=$2 fps=$3 seconds=$4 bitrate=$5
-  q -f lavfi -i "testsrc2=size=${w}x${h}:rate=$fps:duration=$seconds" -c:v libx264 -preset veryfast -qp 18 \
-    -pix_fmt yuv420p screen.mp4
+  # The screen as the recorder records it: Rec. 709 colours, tagged so.
+  q -f lavfi -i "testsrc2=size=${w}x${h}:rate=$fps:duration=$seconds" \
+    -vf scale=out_color_matrix=bt709:out_range=tv -c:v libx264 -preset veryfast -qp 18 -pix_fmt yuv420p \
+    -colorspace bt709 -color_primaries bt709 -color_trc bt709 screen.mp4
   q -f lavfi -i "gradients=size=${w}x${h}:duration=0.1,format=rgb24" -frames:v 1 backdrop.png
   # A card of 5/6 of the canvas, centred, with soft edges.
   local cw=$((w * 5 / 6 / 2 * 2)) ch=$((h * 5 / 6 / 2 * 2))

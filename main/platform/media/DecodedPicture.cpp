@@ -186,6 +186,16 @@ bool FrameConverter::writeRows(const AVFrame& frame, int top, ImageView target, 
                                    frame.data[1] + std::ptrdiff_t{top / 2} * frame.linesize[1] + left / 2,
                                    frame.data[2] + std::ptrdiff_t{top / 2} * frame.linesize[2] + left / 2,
                                    nullptr};
+  // A part of the rows starts a new run of memory on each row, which the processor does not fetch ahead
+  // as it does whole rows: it is asked for all of it before the conversion reads it.
+  if (target.width() < frame.width) {
+    for (int plane = 0; plane < 3; ++plane) {
+      const int bytes = plane == 0 ? target.width() : (target.width() + 1) / 2;
+      for (int y = 0; y < (plane == 0 ? rows : rows / 2); ++y)
+        for (int x = 0; x < bytes; x += 64)
+          __builtin_prefetch(planes[plane] + std::ptrdiff_t{y} * frame.linesize[plane] + x);
+    }
+  }
   const Borrowed scaler(*this, frame, target.width(), rows, AV_PIX_FMT_RGBA);
   convertInto(scaler.get(), planes, frame.linesize, rows, target);
   return true;
