@@ -540,6 +540,8 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
   // that is not drawn by rows (turned, or averaged down) is drawn whole, as one band.
   std::vector<PixelRect> layers = layerAreas(frame, inputs, picture.bounds());
   const int bandRows = byRows ? kBandRows : picture.height();
+  // A screen drawn whole (its raster's placement not by rows) goes whole to the sink too.
+  if (!byRows) stretched.reset();
   std::vector<PixelRect> covered;  // what may lie over the stretched screen
   if (stretched) covered = screenCovers(frame, *stretched, stage, layers);
   // The even columns of a band where the screen may show alone: within its landing on all the band's rows
