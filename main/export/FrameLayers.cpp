@@ -256,23 +256,26 @@ PixelRect wholeLanding(const CutPlace& place, const Affine& transform) {
 
 }  // namespace
 
-bool placesByRows(ConstImageView source, const Rect& cut, const Affine& transform) {
-  const CutPlace place = cutPlace(source, cut, transform);
-  return place.from.empty() || !wholePlacement(source, cut, transform).at.empty();
-}
+namespace {
 
-WholePlacement wholePlacement(ConstImageView source, const Rect& cut, const Affine& transform) {
-  return wholePlacement(source.bounds(), cut, transform);
-}
-
-WholePlacement wholePlacement(const PixelRect& source, const Rect& cut, const Affine& transform) {
-  const CutPlace place = cutPlace(source, cut, transform);
+WholePlacement wholePlacementOf(const CutPlace& place, const Affine& transform) {
   const PixelRect at = wholeLanding(place, transform);
   if (at.empty()) return {};
   const bool copied = at.width == place.from.width && at.height == place.from.height;
   if (!copied && !platform::scalesBilinearly(place.from.width, place.from.height, at.width, at.height))
     return {};
   return {place.from, at};
+}
+
+}  // namespace
+
+bool placesByRows(ConstImageView source, const Rect& cut, const Affine& transform) {
+  const CutPlace place = cutPlace(source, cut, transform);
+  return place.from.empty() || !wholePlacementOf(place, transform).at.empty();
+}
+
+WholePlacement wholePlacement(const PixelRect& source, const Rect& cut, const Affine& transform) {
+  return wholePlacementOf(cutPlace(source, cut, transform), transform);
 }
 
 void placeCut(ConstImageView source, const Rect& cut, ImageView target, const Affine& transform) {

@@ -47,14 +47,12 @@ bool placesByRows(platform::ConstImageView source, const platform::Rect& cut,
                   const platform::Affine& transform);
 
 // Where placeCut() lands the cut upright on whole pixels by a copy or a bilinear scale, as it does the
-// usual screen: the source pixels it reads and the frame pixels it covers. Empty otherwise.
+// usual screen, for a source of `bounds` (at the origin): the source pixels it reads and the frame
+// pixels it covers. Empty otherwise.
 struct WholePlacement {
   platform::PixelRect from;
   platform::PixelRect at;
 };
-WholePlacement wholePlacement(platform::ConstImageView source, const platform::Rect& cut,
-                              const platform::Affine& transform);
-// The same for a source of `bounds` (at the origin).
 WholePlacement wholePlacement(const platform::PixelRect& bounds, const platform::Rect& cut,
                               const platform::Affine& transform);
 

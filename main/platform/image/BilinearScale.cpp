@@ -49,11 +49,6 @@ std::vector<Tap> tapsOf(int from, const Sampling& sampling, int count) {
   return taps;
 }
 
-// Output pixels first...first + count - 1 of a side of `from` pixels stretched to `to`.
-std::vector<Tap> tapsOf(int from, int to, int first, int count) {
-  return tapsOf(from, Sampling{double(from) / to, first + 0.5}, count);
-}
-
 // Each output pixel's pair weights: as words, four channels of the first pixel's then four of the
 // second's (SSE2); as bytes, first and second alternating for each channel (AVX2).
 struct PairWeights {
@@ -87,15 +82,16 @@ struct Rows {
 
 // The columns of a scale with their weights.
 struct Columns {
-  int from = 0, to = 0, first = 0, count = -1;
+  int from = 0, count = -1;
+  Sampling sampling;
   VectorWidth vectors = VectorWidth::none;
   std::vector<Tap> taps;
   PairWeights weights;
 };
 
-// The last few column sets made on a thread are kept: a frame drawn band by band scales the same
-// columns for every band (a few parts of each band, and three planes), and making them costs as much as
-// a band's rows.
+// The last few tap sets made on a thread are kept: a frame drawn band by band scales the same columns
+// for every band (a few parts of each band, and three planes), and making them costs as much as a
+// band's rows.
 template <class Set, class Matches, class Make>
 const Set& keptSet(Matches&& matches, Make&& make) {
   constexpr std::size_t kKept = 16;
@@ -119,15 +115,15 @@ const std::vector<Tap>& rowsOf(int from, const Sampling& sampling, int count) {
       .taps;
 }
 
-const Columns& columnsOf(int from, int to, int first, int count, VectorWidth vectors) {
+const Columns& columnsOf(int from, const Sampling& sampling, int count, VectorWidth vectors) {
   return keptSet<Columns>(
       [&](const Columns& c) {
-        return c.from == from && c.to == to && c.first == first && c.count == count && c.vectors == vectors;
+        return c.from == from && c.sampling == sampling && c.count == count && c.vectors == vectors;
       },
       [&](Columns& c) {
-        c.taps = tapsOf(from, to, first, count);
+        c.taps = tapsOf(from, sampling, count);
         c.weights = pairWeights(c.taps, vectors);
-        c.from = from, c.to = to, c.first = first, c.count = count, c.vectors = vectors;
+        c.from = from, c.sampling = sampling, c.count = count, c.vectors = vectors;
       });
 }
 
@@ -312,15 +308,6 @@ void scaleBilinear(ConstImageView source, ImageView target) {
 
 namespace {
 
-void checkWindow(int width, int height, int sourceWidth, int sourceHeight, int fullWidth, int fullHeight,
-                 const PixelRect& window) {
-  if (sourceWidth < 2 || sourceHeight < 2)
-    throw std::invalid_argument("scaleBilinear: the source needs two pixels a side");
-  if (window.width != width || window.height != height || window.x < 0 || window.y < 0 ||
-      std::int64_t{window.x} + width > fullWidth || std::int64_t{window.y} + height > fullHeight)
-    throw std::invalid_argument("scaleBilinear: the window must be the target's size, inside the picture");
-}
-
 // Output rows from the source rows that `rows` read: `across(y, line)` makes source row y's line,
 // `rowOut(i)` is output row i.
 template <class Across, class RowOut>
@@ -356,9 +343,14 @@ void scaleBilinear(ConstImageView source, int fullWidth, int fullHeight, const P
                    ImageView target) {
   const int width = target.width(), height = target.height();
   if (width <= 0 || height <= 0) return;
-  checkWindow(width, height, source.width(), source.height(), fullWidth, fullHeight, window);
+  if (source.width() < 2 || source.height() < 2)
+    throw std::invalid_argument("scaleBilinear: the source needs two pixels a side");
+  if (window.width != width || window.height != height || window.x < 0 || window.y < 0 ||
+      std::int64_t{window.x} + width > fullWidth || std::int64_t{window.y} + height > fullHeight)
+    throw std::invalid_argument("scaleBilinear: the window must be the target's size, inside the picture");
   const VectorWidth vectors = vectorWidth();
-  const Columns& set = columnsOf(source.width(), fullWidth, window.x, width, vectors);
+  const Columns& set =
+      columnsOf(source.width(), Sampling{double(source.width()) / fullWidth, window.x + 0.5}, width, vectors);
   scaleRows(
       rowsOf(source.height(), Sampling{double(source.height()) / fullHeight, window.y + 0.5}, height),
       std::size_t(width) * 4, vectors,
@@ -384,14 +376,6 @@ void scaleBilinear(ConstBytePlane source, const Sampling& across, const Sampling
         planePixels(row, columns.taps.data() + x, width - x, line.data() + x);
       },
       [&](int y) { return target.data + y * target.stride; });
-}
-
-void scaleBilinear(ConstBytePlane source, int fullWidth, int fullHeight, const PixelRect& window,
-                   BytePlane target) {
-  if (target.width <= 0 || target.height <= 0) return;
-  checkWindow(target.width, target.height, source.width, source.height, fullWidth, fullHeight, window);
-  scaleBilinear(source, Sampling{double(source.width) / fullWidth, window.x + 0.5},
-                Sampling{double(source.height) / fullHeight, window.y + 0.5}, target);
 }
 
 }  // namespace muvra::platform

@@ -32,11 +32,6 @@ struct BytePlane {
   std::ptrdiff_t stride = 0;
 };
 
-// The same for a plane: each byte comes out as each channel of scaleBilinear() would of a picture with
-// that byte in all four.
-void scaleBilinear(ConstBytePlane source, int fullWidth, int fullHeight, const PixelRect& window,
-                   BytePlane target);
-
 // Where the pixels along one side of a target sample the source: pixel i at (i + shift) × scale − 0.5 +
 // bias source pixels from the first one's centre. A window of a stretch over a whole is {source side /
 // whole side, window start + 0.5}; a bias places samples between the source's own (chroma of an odd
@@ -47,7 +42,9 @@ struct Sampling {
   double bias = 0;
   bool operator==(const Sampling&) const = default;
 };
-// A plane sampled bilinearly so, the edge pixels extended, in the same steps as above.
+// A plane sampled bilinearly so, the edge pixels extended, in the same steps as above: with the samplings
+// of a window of a stretch, each byte comes out as each channel of that window of a picture with the
+// byte in all four.
 void scaleBilinear(ConstBytePlane source, const Sampling& across, const Sampling& down, BytePlane target);
 
 }  // namespace muvra::platform

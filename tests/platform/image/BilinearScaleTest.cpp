@@ -134,8 +134,10 @@ TEST(BilinearScaleTest, APlaneScalesAsEachChannelOfAPicture) {
       // A stride wider than the window, with a guard that must stay untouched.
       const int stride = c.window.width + 5;
       std::vector<std::uint8_t> out(std::size_t(stride) * std::size_t(c.window.height), 77);
-      scaleBilinear(ConstBytePlane{plane.data(), c.fromWidth, c.fromHeight, c.fromWidth}, c.toWidth,
-                    c.toHeight, c.window, BytePlane{out.data(), c.window.width, c.window.height, stride});
+      scaleBilinear(ConstBytePlane{plane.data(), c.fromWidth, c.fromHeight, c.fromWidth},
+                    Sampling{double(c.fromWidth) / c.toWidth, c.window.x + 0.5},
+                    Sampling{double(c.fromHeight) / c.toHeight, c.window.y + 0.5},
+                    BytePlane{out.data(), c.window.width, c.window.height, stride});
       for (int y = 0; y < c.window.height; ++y) {
         for (int x = 0; x < c.window.width; ++x)
           ASSERT_EQ(out[std::size_t(y * stride + x)], expected.view().row(y)[4 * x])
