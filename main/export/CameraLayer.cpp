@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include "export/Exporter.hpp"
 #include "export/FrameLayers.hpp"
@@ -55,6 +57,41 @@ Image layerOf(const Placed& part, const PixelRect& box, const Affine& then = {})
   Image layer(box.width, box.height);
   drawCut(part.source, part.cut, layer, part.placement.then(then).then(Affine::translation(-box.x, -box.y)));
   return layer;
+}
+
+// The crop stretched over the camera rectangle on a transparent layer covering `box`. A crop that
+// shrinks into the rectangle by twice or more is first averaged by whole blocks, on the video's own
+// planes where it lies on whole blocks of their chroma: most of the picture is then never converted.
+Image personLayer(const platform::VideoPicture& frame, const Rect& cut, const Rect& rect,
+                  const PixelRect& box, bool mirror) {
+  const auto blockOf = [](double from, double to) {
+    return to > 0 ? static_cast<int>(std::clamp(std::floor(from / to + 1e-9), 1.0, 63.0)) : 1;
+  };
+  const int fx = blockOf(cut.width, rect.width), fy = blockOf(cut.height, rect.height);
+  // Along one side, the even start and the length, a whole multiple of `block`, of a run of pixels
+  // holding [from, from + length) within `limit`.
+  const auto span = [](double from, double length, int block,
+                       int limit) -> std::optional<std::pair<int, int>> {
+    int start = static_cast<int>(std::floor(from));
+    start -= start % 2;
+    const int end = static_cast<int>(std::ceil(from + length));
+    const int size = (end - start + block - 1) / block * block;
+    if (start + size > limit) start = (limit - size) - (limit - size) % 2;
+    if (start < 0) return std::nullopt;
+    return std::pair{start, size};
+  };
+  if (fx * fy > 1) {
+    const auto across = span(cut.x, cut.width, 2 * fx, frame.width());
+    const auto down = span(cut.y, cut.height, 2 * fy, frame.height());
+    if (across && down) {
+      const PixelRect part{across->first, down->first, across->second, down->second};
+      const Image blocks = frame.reduced(part, fx, fy);
+      const Rect inBlocks{(cut.x - part.x) / fx, (cut.y - part.y) / fy, cut.width / fx, cut.height / fy};
+      return layerOf(placed(blocks, inBlocks, rect, mirror), box);
+    }
+  }
+  const std::shared_ptr<const Image> video = frame.image();
+  return layerOf(placed(*video, cut, rect, mirror), box);
 }
 
 int reachOf(double length) { return static_cast<int>(std::clamp(std::ceil(length), 0.0, 1.0e5)); }
@@ -138,8 +175,25 @@ void Exporter::drawCamera(const ExportCameraFrame& camera, const std::optional<p
   const Rect rect{camera.rect.x, camera.rect.y, camera.rect.width, camera.rect.height};
   const PixelRect box = outerPixels(rect).intersected(picture.bounds());
 
-  // The camera picture: the cutout's left square with its matte beside it, or the crop of the camera.
   if (!frame || box.empty()) return;
+  // A crop reaching outside the picture shows what it holds of it, still stretched over the rectangle.
+  const ExportCrop& k = camera.crop;
+  const Rect cut =
+      intersection({k.x, k.y, k.width, k.height}, {0, 0, double(frame->width()), double(frame->height())});
+  if (!cutoutFrames_ && !(cameraDome_ && glassKernel_) && !(cameraGlass_ && glassKernel_)) {
+    if (!(cut.width > 0 && cut.height > 0)) return;
+    // A camera picture shown at the same place in other frames too is stretched and shaped once.
+    const std::shared_ptr<const void> identity = frame->identity();
+    const CameraLayerCache::Key key{identity.get(), cut, rect, box, camera.mirror};
+    const auto layers = cameraLayers_.layers(key, identity, [&] {
+      return CameraLayerCache::Layers{personLayer(*frame, cut, rect, box, camera.mirror),
+                                      layerOf(*cameraMask_, rect, box)};
+    });
+    platform::blendWithMask(layers->person, layers->shape, picture.region(box));
+    return;
+  }
+
+  // The camera picture: the cutout's left square with its matte beside it, or the crop of the camera.
   const std::shared_ptr<const Image> decoded = frame->image();
   const ConstImageView video = *decoded;
   std::optional<Placed> person, matte;
@@ -163,10 +217,6 @@ void Exporter::drawCamera(const ExportCameraFrame& camera, const std::optional<p
       person = placed(square, whole, rect, camera.mirror);
     }
   } else {
-    // A crop reaching outside the picture shows what it holds of it, still stretched over the rectangle.
-    const ExportCrop& k = camera.crop;
-    const Rect cut =
-        intersection({k.x, k.y, k.width, k.height}, {0, 0, double(video.width()), double(video.height())});
     if (!(cut.width > 0 && cut.height > 0)) return;
     person = placed(video, cut, rect, camera.mirror);
   }
@@ -217,15 +267,6 @@ void Exporter::drawCamera(const ExportCameraFrame& camera, const std::optional<p
     platform::blendWithMask(shrunk, layerOf(glass.faceMask, local, inner.bounds()), inner);
     platform::compositeOver(layerOf(glass.material, local, inner.bounds()), inner);
     copyPixels(inner, under);
-    return;
-  }
-  if (!cutoutFrames_) {
-    // A camera picture shown at the same place in other frames too is stretched and shaped once.
-    const CameraLayerCache::Key key{decoded.get(), person->cut, rect, box, camera.mirror};
-    const auto layers = cameraLayers_.layers(key, decoded, [&] {
-      return CameraLayerCache::Layers{layerOf(*person, box), layerOf(*cameraMask_, rect, box)};
-    });
-    platform::blendWithMask(layers->person, layers->shape, under);
     return;
   }
   platform::blendWithMask(layerOf(*person, box), layerOf(*cameraMask_, rect, box), under);

@@ -5,7 +5,7 @@
 namespace muvra {
 
 std::shared_ptr<const CameraLayerCache::Layers> CameraLayerCache::layers(
-    const Key& key, const std::shared_ptr<const platform::Image>& picture,
+    const Key& key, const std::shared_ptr<const void>& picture,
     const std::function<Layers()>& make) {
   std::shared_future<std::shared_ptr<const Layers>> made;
   std::promise<std::shared_ptr<const Layers>> making;

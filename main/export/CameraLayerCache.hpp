@@ -17,9 +17,9 @@ namespace muvra {
 // the same time.
 class CameraLayerCache {
  public:
-  // A camera picture (its raster) and where it is shown.
+  // A camera picture (the identity of its copies) and where it is shown.
   struct Key {
-    const platform::Image* picture = nullptr;
+    const void* picture = nullptr;
     platform::Rect cut;
     platform::Rect rect;
     platform::PixelRect box;
@@ -33,16 +33,16 @@ class CameraLayerCache {
   };
 
   // The layers for `key`, made by `make` at the first call for it, which later calls wait for (its
-  // failure is theirs too). `picture` is the raster that the key points to: an entry counts only while
-  // that raster lives, so a new one at the same address is not taken for it, and none is kept alive.
-  std::shared_ptr<const Layers> layers(const Key& key, const std::shared_ptr<const platform::Image>& picture,
+  // failure is theirs too). `picture` is what the key points to: an entry counts only while that lives,
+  // so a new picture at the same address is not taken for it, and none is kept alive.
+  std::shared_ptr<const Layers> layers(const Key& key, const std::shared_ptr<const void>& picture,
                                        const std::function<Layers()>& make);
 
  private:
   static constexpr std::size_t kKept = 4;
   struct Entry {
     Key key;
-    std::weak_ptr<const platform::Image> picture;
+    std::weak_ptr<const void> picture;
     std::shared_future<std::shared_ptr<const Layers>> layers;
   };
   std::mutex mutex_;

@@ -57,6 +57,11 @@ class VideoPicture {
     virtual LumaPlane luma() const = 0;
     // The decoder's own planes, where they are limited-range 4:2:0 of the Rec. 601 or 709 matrix.
     virtual std::optional<Yuv420View> yuv420() const { return std::nullopt; }
+    // As VideoPicture::reduced() makes it from 4:2:0 planes, for a `part` on whole blocks of the chroma;
+    // nullopt where the pixels are not such planes.
+    virtual std::optional<Image> reducedImage(const PixelRect& /*part*/, int /*fx*/, int /*fy*/) const {
+      return std::nullopt;
+    }
   };
 
   VideoPicture(MediaTime time, int width, int height, std::shared_ptr<const Pixels> pixels);
@@ -81,6 +86,15 @@ class VideoPicture {
   // picture is converted only whole: a `top`, `left` or height off even pixels, or a form that has no
   // such conversion.
   bool writeRows(int top, ImageView target, int left = 0) const;
+  // The RGBA raster of `part` (within the picture, else std::invalid_argument) shrunk by blocks of fx × fy
+  // pixels, each averaged into one (the part's sides whole multiples of the factors, which are 1...63).
+  // Where the picture is 4:2:0 and `part` lies on whole blocks of its chroma (x and y even, the sides
+  // whole multiples of 2fx and 2fy), its planes are averaged before their colours convert, at a fraction
+  // of the cost: each 2 × 2 block of the result then has the chroma of its 2fx × 2fy pixels in common,
+  // as a 4:2:0 output keeps it. Otherwise the raster of image() is averaged.
+  Image reduced(const PixelRect& part, int fx, int fy) const;
+  // Shared by every copy of this picture and only by them, so alive while one is.
+  std::shared_ptr<const void> identity() const { return shared_; }
   // The luma plane, valid while a copy of this picture lives.
   LumaPlane luma() const;
   // The decoder's planes as they are, where they are limited-range 4:2:0 (Pixels::yuv420); valid while a

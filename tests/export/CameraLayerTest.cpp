@@ -32,13 +32,17 @@ const Rgba kYellow{255, 255, 0, 255};
 }
 
 // A grey screen of 192 × 128 with a camera of red and blue halves (64 × 48) in a disc at (32, 16),
-// 96 pixels wide.
+// 96 pixels wide; a larger camera of such halves (256 × 192) shrinks into it.
 class CameraLayerTest : public ::testing::Test {
  protected:
   CameraLayerTest() {
     camera_ = test::makeMedia(
         dir_, "camera.mp4",
         "-f lavfi -i color=c=red:s=64x48:r=10:d=0.3,drawbox=x=32:y=0:w=32:h=48:color=blue:t=fill "
+        "-c:v libx264 -qp 10 -pix_fmt yuv420p");
+    largeCamera_ = test::makeMedia(
+        dir_, "large.mp4",
+        "-f lavfi -i color=c=red:s=256x192:r=10:d=0.3,drawbox=x=128:y=0:w=128:h=192:color=blue:t=fill "
         "-c:v libx264 -qp 10 -pix_fmt yuv420p");
     const std::string still = test::writePicture(dir_, "screen.png", test::paintedPicture(192, 128, kGrey));
     job_.source = SourceSpec{192, 128, {SourcePiece{dir_.file("none.mp4"), 0, 0, 1000, 192, 128, still}}, {}};
@@ -69,6 +73,7 @@ class CameraLayerTest : public ::testing::Test {
 
   TempDir dir_;
   std::string camera_;
+  std::string largeCamera_;
   ExportJob job_;
   std::string notice_;
 };
@@ -97,6 +102,22 @@ TEST_F(CameraLayerTest, ShowsTheCameraInItsShape) {
        },
        {0, 0, 255, 255},
        {0, 0, 255, 255}},
+      // Shrunk by whole blocks first (twice, then the rest bilinear), from a crop on odd pixels too.
+      {"shrunk from a larger camera",
+       [&](ExportJob& j) {
+         j.camera->input = largeCamera_;
+         j.frames[0].camera->crop = {0, 0, 256, 192};
+       },
+       {255, 0, 0, 255},
+       {0, 0, 255, 255}},
+      {"shrunk and mirrored from odd pixels",
+       [&](ExportJob& j) {
+         j.camera->input = largeCamera_;
+         j.frames[0].camera->crop = {33, 3, 190, 180};
+         j.frames[0].camera->mirror = true;
+       },
+       {0, 0, 255, 255},
+       {255, 0, 0, 255}},
       {"a frame without camera", [](ExportJob& j) { j.frames[0].camera.reset(); }, kGrey, kGrey},
       {"a job without camera", [](ExportJob& j) { j.camera.reset(); }, kGrey, kGrey},
   };

@@ -10,6 +10,7 @@
 
 #include "base/ExportFailure.hpp"
 #include "export/VideoFrames.hpp"
+#include "platform/image/ImageOps.hpp"
 #include "support/IndexedVideo.hpp"
 #include "support/MediaFixtures.hpp"
 
@@ -51,6 +52,10 @@ class VideoFramesTest : public ::testing::Test {
       test::makeMedia(
           *dir, name,
           {"-f", "lavfi", "-i", "testsrc2=s=234x130:r=25:d=0.2", "-c:v", "libx264", "-pix_fmt", format});
+    // The same busy pictures in pale colours, which convert without clipping.
+    test::makeMedia(*dir, "pale420.mp4",
+                    {"-f", "lavfi", "-i", "testsrc2=s=234x130:r=25:d=0.2,hue=s=0.35", "-c:v", "libx264",
+                     "-pix_fmt", "yuv420p"});
     test::makeRotated(*dir, "left.mp4", dir->file("quadrants.mp4"), 90);
     test::makeRotated(*dir, "right.mp4", dir->file("quadrants.mp4"), 270);
     test::makeRotated(*dir, "down.mp4", dir->file("quadrants.mp4"), 180);
@@ -188,6 +193,55 @@ TEST_F(VideoFramesTest, WritesRowsOfAPictureAsTheWholePictureHasThem) {
   EXPECT_THROW(picture->writeRows(120, untouched.view()), std::invalid_argument);
   EXPECT_FALSE(picture->writeRows(0, untouched.view().region({0, 0, 100, 16}), 1));
   EXPECT_THROW(picture->writeRows(0, untouched.view().region({0, 0, 200, 16}), 40), std::invalid_argument);
+}
+
+// A part shrunk by whole blocks is averaged on the 4:2:0 planes where it lies on whole chroma blocks:
+// each pixel's luma as the raster's blocks average it, within the conversion's rounding, and the colours
+// of each 2 × 2 block of the result too (they share their chroma); elsewhere the raster is averaged.
+TEST_F(VideoFramesTest, ShrinksAPartByBlocksAsItsRasterAverages) {
+  VideoFrames frames(dir->file("pale420.mp4"));
+  const auto picture = frames.frame(80);
+  ASSERT_TRUE(picture);
+  const std::shared_ptr<const platform::Image> whole = picture->image();
+  const auto luma = [](platform::Rgba p) { return (77 * p.r + 150 * p.g + 29 * p.b + 128) >> 8; };
+  const struct {
+    platform::PixelRect part;
+    int fx, fy;
+    bool onPlanes;
+  } cases[] = {
+      {{10, 4, 120, 96}, 2, 2, true},  {{6, 2, 216, 120}, 3, 2, true},
+      {{0, 0, 234, 128}, 1, 2, true},  {{1, 2, 120, 96}, 2, 2, false},  // an odd column
+      {{10, 4, 122, 96}, 2, 2, false},  // a side of an odd count of chroma blocks
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.part.x << "," << c.part.y << " " << c.fx << "x" << c.fy);
+    const platform::Image reduced = picture->reduced(c.part, c.fx, c.fy);
+    const platform::Image averaged = platform::averageBlocks(whole->region(c.part), c.fx, c.fy);
+    ASSERT_EQ(reduced.width(), averaged.width());
+    ASSERT_EQ(reduced.height(), averaged.height());
+    if (!c.onPlanes) {
+      EXPECT_EQ(std::memcmp(reduced.data(), averaged.data(), averaged.byteCount()), 0);
+      continue;
+    }
+    int worstLuma = 0, worstBlock = 0;
+    for (int y = 0; y + 1 < reduced.height(); y += 2)
+      for (int x = 0; x + 1 < reduced.width(); x += 2) {
+        int sums[2][3] = {};
+        for (int j = 0; j < 2; ++j)
+          for (int i = 0; i < 2; ++i) {
+            const platform::Rgba got = reduced.pixel(x + i, y + j), want = averaged.pixel(x + i, y + j);
+            worstLuma = std::max(worstLuma, std::abs(luma(got) - luma(want)));
+            EXPECT_EQ(got.a, 255);
+            const int g[3] = {got.r, got.g, got.b}, w[3] = {want.r, want.g, want.b};
+            for (int k = 0; k < 3; ++k) sums[0][k] += g[k], sums[1][k] += w[k];
+          }
+        for (int k = 0; k < 3; ++k) worstBlock = std::max(worstBlock, std::abs(sums[0][k] - sums[1][k]) / 4);
+      }
+    EXPECT_LE(worstLuma, 6);
+    EXPECT_LE(worstBlock, 10);
+  }
+  EXPECT_THROW(picture->reduced({200, 0, 40, 16}, 2, 2), std::invalid_argument);
+  EXPECT_THROW(picture->reduced({0, 0, 30, 16}, 4, 2), std::invalid_argument);
 }
 
 TEST_F(VideoFramesTest, PastTheEndDecodesNothingMore) {

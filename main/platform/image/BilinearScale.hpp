@@ -18,20 +18,6 @@ void scaleBilinear(ConstImageView source, ImageView target);
 void scaleBilinear(ConstImageView source, int fullWidth, int fullHeight, const PixelRect& window,
                    ImageView target);
 
-// A plane of one byte a pixel (a luma or chroma plane of a planar picture).
-struct ConstBytePlane {
-  const std::uint8_t* data = nullptr;
-  int width = 0;
-  int height = 0;
-  std::ptrdiff_t stride = 0;
-};
-struct BytePlane {
-  std::uint8_t* data = nullptr;
-  int width = 0;
-  int height = 0;
-  std::ptrdiff_t stride = 0;
-};
-
 // Where the pixels along one side of a target sample the source: pixel i at (i + shift) × scale − 0.5 +
 // bias source pixels from the first one's centre. A window of a stretch over a whole is {source side /
 // whole side, window start + 0.5}; a bias places samples between the source's own (chroma of an odd

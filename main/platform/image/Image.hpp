@@ -134,4 +134,18 @@ class Image {
   int height_ = 0;
 };
 
+// A plane of one byte a pixel (a luma or chroma plane of a planar picture).
+struct ConstBytePlane {
+  const std::uint8_t* data = nullptr;
+  int width = 0;
+  int height = 0;
+  std::ptrdiff_t stride = 0;
+};
+struct BytePlane {
+  std::uint8_t* data = nullptr;
+  int width = 0;
+  int height = 0;
+  std::ptrdiff_t stride = 0;
+};
+
 }  // namespace muvra::platform

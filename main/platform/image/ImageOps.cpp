@@ -176,13 +176,13 @@ void cutToCoverage(cv::Mat& placed, const PixelRect& box, double left, double to
 // the block's sum divides exactly through a 32-bit reciprocal.
 constexpr int kMostBlockSide = 63;
 
-// Each block of fx × fy pixels averaged into one, rounded to nearest; the source's sides are whole
-// multiples of the factors. The fast case of area averaging (a camera crop of 720 pixels into a
-// bubble of 240): OpenCV's takes five times as long for factors other than 2.
-Image averageBlocks(ConstImageView source, int fx, int fy) {
-  const int width = source.width() / fx, height = source.height() / fy;
-  Image result = Image::unfilled(width, height);
-  const int bytes = source.width() * 4;
+// Each block of fx × fy pixels of `channels` bytes (4 or 1) averaged into one, rounded to nearest:
+// `width` × `height` pixels of `target` from fx times as many columns and fy times as many rows of
+// `source`. The fast case of area averaging (a camera crop of 720 pixels into a bubble of 240): OpenCV's
+// takes five times as long for factors other than 2.
+void averageBlockBytes(const std::uint8_t* source, std::ptrdiff_t sourceStride, int width, int height,
+                       int channels, int fx, int fy, std::uint8_t* target, std::ptrdiff_t targetStride) {
+  const int bytes = width * fx * channels;
   std::vector<std::uint16_t> columns(static_cast<std::size_t>(bytes));
   const std::uint32_t area = static_cast<std::uint32_t>(fx * fy);
   const std::uint64_t reciprocal = ((std::uint64_t{1} << 32) + area - 1) / area;
@@ -190,7 +190,7 @@ Image averageBlocks(ConstImageView source, int fx, int fy) {
     // The block rows' sums, column by column, in the row's byte order.
     std::uint16_t* sums = columns.data();
     for (int r = 0; r < fy; ++r) {
-      const std::uint8_t* row = source.row(y * fy + r);
+      const std::uint8_t* row = source + (std::ptrdiff_t{y} * fy + r) * sourceStride;
       int i = 0;
 #if defined(__SSE2__)
       const __m128i zero = _mm_setzero_si128();
@@ -207,49 +207,90 @@ Image averageBlocks(ConstImageView source, int fx, int fy) {
 #endif
       for (; i < bytes; ++i) sums[i] = static_cast<std::uint16_t>((r > 0 ? sums[i] : 0) + row[i]);
     }
-    std::uint8_t* out = result.view().row(y);
+    std::uint8_t* out = target + std::ptrdiff_t{y} * targetStride;
     int x = 0;
 #if defined(__SSE2__)
     if (fx == 2 && fy == 2) {
       // Halving, the usual camera crop into its bubble: a quarter of the sum, rounded, by a shift.
       const __m128i two = _mm_set1_epi16(2);
-      for (; x + 2 <= width; x += 2) {
-        const __m128i pair = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns.data() + 8 * x));
-        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns.data() + 8 * x + 8));
-        const __m128i total = _mm_add_epi16(_mm_unpacklo_epi64(pair, next), _mm_unpackhi_epi64(pair, next));
-        const __m128i means = _mm_srli_epi16(_mm_add_epi16(total, two), 2);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * x), _mm_packus_epi16(means, means));
+      if (channels == 4) {
+        for (; x + 2 <= width; x += 2) {
+          const __m128i pair = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns.data() + 8 * x));
+          const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns.data() + 8 * x + 8));
+          const __m128i total = _mm_add_epi16(_mm_unpacklo_epi64(pair, next), _mm_unpackhi_epi64(pair, next));
+          const __m128i means = _mm_srli_epi16(_mm_add_epi16(total, two), 2);
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * x), _mm_packus_epi16(means, means));
+        }
+      } else {
+        // Neighbouring column sums added in pairs (each at most 4 × 255).
+        const __m128i ones = _mm_set1_epi16(1);
+        for (; x + 8 <= width; x += 8) {
+          const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns.data() + 2 * x));
+          const __m128i second =
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns.data() + 2 * x + 8));
+          const __m128i total = _mm_packs_epi32(_mm_madd_epi16(first, ones), _mm_madd_epi16(second, ones));
+          const __m128i means = _mm_srli_epi16(_mm_add_epi16(total, two), 2);
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(means, means));
+        }
       }
     }
-    // The rounded quotient through single floats: (sum + area / 2 + 1/2) / area lies at least 1/(2 area)
-    // from a whole number, far beyond a float's error for sums below 2^20, so truncating it gives the
-    // exact quotient, as the reciprocal does below.
-    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi32(static_cast<int>(area / 2));
-    const __m128 half = _mm_set1_ps(0.5f), inverse = _mm_set1_ps(1.0f / static_cast<float>(area));
-    const auto blockMean = [&](int i) {
-      const std::uint16_t* c = columns.data() + static_cast<std::ptrdiff_t>(i) * fx * 4;
-      __m128i sum = bias;
-      for (int k = 0; k < fx * 4; k += 4)
-        sum = _mm_add_epi32(
-            sum, _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + k)), zero));
-      return _mm_cvttps_epi32(_mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(sum), half), inverse));
-    };
-    for (; x + 2 <= width; x += 2) {
-      const __m128i words = _mm_packs_epi32(blockMean(x), blockMean(x + 1));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * x), _mm_packus_epi16(words, words));
+    if (channels == 4) {
+      // The rounded quotient through single floats: (sum + area / 2 + 1/2) / area lies at least
+      // 1/(2 area) from a whole number, far beyond a float's error for sums below 2^20, so truncating it
+      // gives the exact quotient, as the reciprocal does below.
+      const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi32(static_cast<int>(area / 2));
+      const __m128 half = _mm_set1_ps(0.5f), inverse = _mm_set1_ps(1.0f / static_cast<float>(area));
+      const auto blockMean = [&](int i) {
+        const std::uint16_t* c = columns.data() + static_cast<std::ptrdiff_t>(i) * fx * 4;
+        __m128i sum = bias;
+        for (int k = 0; k < fx * 4; k += 4)
+          sum = _mm_add_epi32(
+              sum, _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + k)), zero));
+        return _mm_cvttps_epi32(_mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(sum), half), inverse));
+      };
+      for (; x + 2 <= width; x += 2) {
+        const __m128i words = _mm_packs_epi32(blockMean(x), blockMean(x + 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * x), _mm_packus_epi16(words, words));
+      }
     }
 #endif
     for (; x < width; ++x) {
-      const std::uint16_t* c = columns.data() + static_cast<std::ptrdiff_t>(x) * fx * 4;
+      const std::uint16_t* c = columns.data() + static_cast<std::ptrdiff_t>(x) * fx * channels;
       std::uint32_t sum[4] = {};
-      for (int k = 0; k < fx * 4; k += 4)
-        for (int ch = 0; ch < 4; ++ch) sum[ch] += c[k + ch];
-      for (int ch = 0; ch < 4; ++ch)
-        out[x * 4 + ch] = static_cast<std::uint8_t>(((sum[ch] + area / 2) * reciprocal) >> 32);
+      for (int k = 0; k < fx * channels; k += channels)
+        for (int ch = 0; ch < channels; ++ch) sum[ch] += c[k + ch];
+      for (int ch = 0; ch < channels; ++ch)
+        out[x * channels + ch] = static_cast<std::uint8_t>(((sum[ch] + area / 2) * reciprocal) >> 32);
     }
   }
+}
+
+void requireBlocks(int width, int height, int fx, int fy) {
+  if (fx < 1 || fy < 1 || fx > kMostBlockSide || fy > kMostBlockSide || width % fx != 0 || height % fy != 0)
+    throw std::invalid_argument("averageBlocks: the sides are not whole multiples of the blocks");
+}
+
+}  // namespace
+
+Image averageBlocks(ConstImageView source, int fx, int fy) {
+  requireBlocks(source.width(), source.height(), fx, fy);
+  Image result = Image::unfilled(source.width() / fx, source.height() / fy);
+  if (!result.empty())
+    averageBlockBytes(source.data(), source.stride(), result.width(), result.height(), 4, fx, fy,
+                      result.view().data(), result.stride());
   return result;
 }
+
+void averageBlocks(ConstBytePlane source, int fx, int fy, BytePlane target) {
+  requireBlocks(source.width, source.height, fx, fy);
+  if (target.width != source.width / fx || target.height != source.height / fy)
+    throw std::invalid_argument("averageBlocks: the target is not of the blocks' count");
+  if (target.width > 0 && target.height > 0)
+    averageBlockBytes(source.data, source.stride, target.width, target.height, 1, fx, fy, target.data,
+                      target.stride);
+}
+
+namespace {
 
 // The shrink by whole blocks along a side of `length` pixels drawn at `scale`: the block nearest the
 // scale from above (the bilinear pass after it shrinks by less than half), 1 where the side does not

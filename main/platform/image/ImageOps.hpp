@@ -38,6 +38,12 @@ bool scalesBilinearly(int sourceWidth, int sourceHeight, int width, int height);
 // whole, into `target` of the window's size; for sizes that scalesBilinearly() accepts.
 void scaleWindowInto(ConstImageView source, int width, int height, const PixelRect& window, ImageView target);
 
+// Each block of fx × fy pixels averaged into one, rounded to nearest: a shrink by whole blocks. The
+// sides are whole multiples of the factors, which are 1...63 (else std::invalid_argument); a plane's
+// target has the blocks' count.
+Image averageBlocks(ConstImageView source, int fx, int fy);
+void averageBlocks(ConstBytePlane source, int fx, int fy, BytePlane target);
+
 // `source` clamped to its extent (its edge pixels repeated without limit) and drawn through `transform`
 // onto a new width × height picture, bilinear: every pixel of the result is covered. An empty source or
 // a transform that cannot be inverted gives a transparent picture.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/image/ImageOps.hpp"
 #include "platform/media/AvError.hpp"
 
 extern "C" {
@@ -64,6 +65,28 @@ class FramePixels final : public VideoPicture::Pixels {
       return std::nullopt;
     return Yuv420View{f.data[0],     f.data[1], f.data[2], f.linesize[0], f.linesize[1],
                       f.linesize[2], f.width,   f.height,  bt709};
+  }
+
+  std::optional<Image> reducedImage(const PixelRect& part, int fx, int fy) const override {
+    const AVFrame& f = *frame_;
+    const bool planar420 = f.format == AV_PIX_FMT_YUV420P || f.format == AV_PIX_FMT_YUVJ420P;
+    if (!planar420 || fx < 1 || fy < 1 || part.x % 2 != 0 || part.y % 2 != 0 || part.width % (2 * fx) != 0 ||
+        part.height % (2 * fy) != 0)
+      return std::nullopt;
+    // A picture of the blocks in the same format and colours, converted as the whole would be.
+    Frame blocks = allocVideoFrame(part.width / fx, part.height / fy, static_cast<AVPixelFormat>(f.format));
+    blocks->colorspace = f.colorspace;
+    blocks->color_range = f.color_range;
+    for (int plane = 0; plane < 3; ++plane) {
+      const int shift = plane == 0 ? 0 : 1;
+      const ConstBytePlane from{
+          f.data[plane] + std::ptrdiff_t{part.y >> shift} * f.linesize[plane] + (part.x >> shift),
+          part.width >> shift, part.height >> shift, f.linesize[plane]};
+      averageBlocks(
+          from, fx, fy,
+          BytePlane{blocks->data[plane], from.width / fx, from.height / fy, blocks->linesize[plane]});
+    }
+    return converter_->toImage(*blocks);
   }
 
  private:

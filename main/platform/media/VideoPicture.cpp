@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/image/ImageOps.hpp"
+
 namespace muvra::platform {
 
 namespace {
@@ -100,6 +102,14 @@ bool VideoPicture::writeRows(int top, ImageView target, int left) const {
   if (left < 0 || target.width() > width_ - left || top < 0 || target.height() > height_ - top)
     throw std::invalid_argument("VideoPicture::writeRows: the rows are not within the picture");
   return target.empty() || shared_->pixels->writeRows(top, target, left);
+}
+
+Image VideoPicture::reduced(const PixelRect& part, int fx, int fy) const {
+  if (part.x < 0 || part.y < 0 || part.width < 0 || part.height < 0 || part.width > width_ - part.x ||
+      part.height > height_ - part.y)
+    throw std::invalid_argument("VideoPicture::reduced: the part is not within the picture");
+  if (std::optional<Image> planes = shared_->pixels->reducedImage(part, fx, fy)) return std::move(*planes);
+  return averageBlocks(image()->region(part), fx, fy);
 }
 
 LumaPlane VideoPicture::luma() const { return shared_->pixels->luma(); }

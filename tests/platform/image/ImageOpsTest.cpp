@@ -163,6 +163,7 @@ TEST(ImageOpsTest, WholeBlockShrinksGiveTheBlocksMeans) {
       {"halves across, whole rows down", 22, 7, 2, 1, {0, 0}},
       {"halves both ways, as a camera crop into its bubble", 22, 14, 2, 2, {3, 1}},
       {"a quarter and a fifth", 20, 25, 4, 5, {1, 3}},
+      {"halves of a row wider than a vector", 70, 4, 2, 2, {0, 0}},
   };
   std::srand(7);
   for (const Case& c : cases) {
@@ -189,7 +190,24 @@ TEST(ImageOpsTest, WholeBlockShrinksGiveTheBlocksMeans) {
         ASSERT_EQ(target.pixel(x + int(c.at.x), y + int(c.at.y)), (Rgba{mean(0), mean(1), mean(2), mean(3)}))
             << "at " << x << ", " << y;
       }
+    // Each channel on its own, as a plane of a planar picture, averages to the same means.
+    const int width = c.width / c.fx, height = c.height / c.fy;
+    for (int k = 0; k < 4; ++k) {
+      std::vector<std::uint8_t> plane(std::size_t(c.width) * c.height), blocks(std::size_t(width) * height);
+      for (int y = 0; y < c.height; ++y)
+        for (int x = 0; x < c.width; ++x)
+          plane[std::size_t(y) * c.width + x] = source.view().row(y)[x * 4 + k];
+      averageBlocks(ConstBytePlane{plane.data(), c.width, c.height, c.width}, c.fx, c.fy,
+                    BytePlane{blocks.data(), width, height, width});
+      const Image averaged = averageBlocks(source, c.fx, c.fy);
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+          ASSERT_EQ(blocks[std::size_t(y) * width + x], averaged.view().row(y)[x * 4 + k])
+              << "channel " << k << " at " << x << ", " << y;
+    }
   }
+  // Sides that the blocks do not tile are refused.
+  EXPECT_THROW(averageBlocks(Image(9, 8), 2, 2), std::invalid_argument);
 }
 
 TEST(ImageOpsTest, FillAndScale) {
