@@ -169,29 +169,65 @@ PixelRect Exporter::cameraArea(const ExportCameraFrame& camera, const PixelRect&
   return area.intersected(bounds);
 }
 
-void Exporter::drawCamera(const ExportCameraFrame& camera, const std::optional<platform::VideoPicture>& frame,
-                          ImageView picture) const {
-  if (!cameraMask_) return;
+std::optional<Exporter::PlainCamera> Exporter::plainCamera(const ExportCameraFrame& camera,
+                                                           const std::optional<platform::VideoPicture>& frame,
+                                                           const PixelRect& bounds) const {
+  if (!cameraMask_ || !frame || cutoutFrames_ || (cameraDome_ && glassKernel_) ||
+      (cameraGlass_ && glassKernel_))
+    return std::nullopt;
   const Rect rect{camera.rect.x, camera.rect.y, camera.rect.width, camera.rect.height};
-  const PixelRect box = outerPixels(rect).intersected(picture.bounds());
-
-  if (!frame || box.empty()) return;
+  const PixelRect box = outerPixels(rect).intersected(bounds);
   // A crop reaching outside the picture shows what it holds of it, still stretched over the rectangle.
   const ExportCrop& k = camera.crop;
   const Rect cut =
       intersection({k.x, k.y, k.width, k.height}, {0, 0, double(frame->width()), double(frame->height())});
-  if (!cutoutFrames_ && !(cameraDome_ && glassKernel_) && !(cameraGlass_ && glassKernel_)) {
-    if (!(cut.width > 0 && cut.height > 0)) return;
-    // A camera picture shown at the same place in other frames too is stretched and shaped once.
+  if (box.empty() || !(cut.width > 0 && cut.height > 0)) return std::nullopt;
+  return PlainCamera{rect, box, cut};
+}
+
+std::shared_ptr<const CameraShape> Exporter::cameraShape(const Rect& rect, const PixelRect& box) const {
+  return cameraShapes_.layers({nullptr, {}, rect, box, false}, nullptr, [&] {
+    CameraShape shape{layerOf(*cameraMask_, rect, box), {}};
+    // Whole bands within the box, on even columns of the frame, as the frame's parts are split.
+    for (int top = (box.y + kBandRows - 1) / kBandRows * kBandRows; top + kBandRows <= box.y + box.height;
+         top += kBandRows) {
+      const auto [from, to] = opaqueRun(shape.layer, top - box.y, top - box.y + kBandRows);
+      const int left = box.x + from + (box.x + from) % 2, right = box.x + to - (box.x + to) % 2;
+      if (left < right) shape.opaque.push_back({left, top, right - left, kBandRows});
+    }
+    return shape;
+  });
+}
+
+std::vector<PixelRect> Exporter::hiddenByCamera(const ExportFrame& frame,
+                                                const std::optional<platform::VideoPicture>& picture,
+                                                const PixelRect& bounds) const {
+  if (!frame.camera) return {};
+  const std::optional<PlainCamera> plain = plainCamera(*frame.camera, picture, bounds);
+  if (!plain) return {};
+  // Blending through an opaque shape takes the camera's pixels alone.
+  return cameraShape(plain->rect, plain->box)->opaque;
+}
+
+void Exporter::drawCamera(const ExportCameraFrame& camera, const std::optional<platform::VideoPicture>& frame,
+                          ImageView picture) const {
+  if (const std::optional<PlainCamera> plain = plainCamera(camera, frame, picture.bounds())) {
+    const auto& [rect, box, cut] = *plain;
+    // A camera picture shown at the same place in other frames too is stretched once.
     const std::shared_ptr<const void> identity = frame->identity();
-    const CameraLayerCache::Key key{identity.get(), cut, rect, box, camera.mirror};
-    const auto layers = cameraLayers_.layers(key, identity, [&] {
-      return CameraLayerCache::Layers{personLayer(*frame, cut, rect, box, camera.mirror),
-                                      layerOf(*cameraMask_, rect, box)};
+    const auto person = cameraPeople_.layers({identity.get(), cut, rect, box, camera.mirror}, identity, [&] {
+      return personLayer(*frame, cut, rect, box, camera.mirror);
     });
-    platform::blendWithMask(layers->person, layers->shape, picture.region(box));
+    platform::blendWithMask(*person, cameraShape(rect, box)->layer, picture.region(box));
     return;
   }
+  if (!cameraMask_) return;
+  const Rect rect{camera.rect.x, camera.rect.y, camera.rect.width, camera.rect.height};
+  const PixelRect box = outerPixels(rect).intersected(picture.bounds());
+  if (!frame || box.empty()) return;
+  const ExportCrop& k = camera.crop;
+  const Rect cut =
+      intersection({k.x, k.y, k.width, k.height}, {0, 0, double(frame->width()), double(frame->height())});
 
   // The camera picture: the cutout's left square with its matte beside it, or the crop of the camera.
   const std::shared_ptr<const Image> decoded = frame->image();

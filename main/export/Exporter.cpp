@@ -198,26 +198,12 @@ PixelRect visibleBox(ConstImageView picture) {
   return {left, top, right - left, bottom - top};
 }
 
-// For each band of `bandRows` rows, the columns where `mask` is opaque on every row (of each row's
-// longest opaque run), narrowed to even ones; {0, 0} where there are none.
+// For each band of `bandRows` rows, the columns where `mask` is opaque on every row (see opaqueRun),
+// narrowed to even ones; {0, 0} where there are none.
 std::vector<std::pair<int, int>> opaqueColumns(ConstImageView mask, int bandRows) {
   std::vector<std::pair<int, int>> bands;
   for (int top = 0; top < mask.height(); top += bandRows) {
-    int left = 0, right = mask.width();
-    for (int y = top; y < std::min(top + bandRows, mask.height()) && left < right; ++y) {
-      const std::uint8_t* row = mask.row(y);
-      int best = 0, bestEnd = 0;
-      for (int x = 0; x < mask.width();) {
-        if (row[x * 4 + 3] != 255) {
-          ++x;
-          continue;
-        }
-        const int start = x;
-        while (x < mask.width() && row[x * 4 + 3] == 255) ++x;
-        if (x - start > bestEnd - best) best = start, bestEnd = x;
-      }
-      left = std::max(left, best), right = std::min(right, bestEnd);
-    }
+    auto [left, right] = opaqueRun(mask, top, std::min(top + bandRows, mask.height()));
     left += left % 2, right -= right % 2;
     bands.push_back(left < right ? std::pair{left, right} : std::pair{0, 0});
   }
@@ -558,10 +544,19 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
     if (right <= left) return {};
     return {left, band.y, right - left, band.height};
   };
-  std::vector<PixelRect> now, later, taken, coveredParts;
+  // Nothing is drawn under what the camera hides (on the bands it is split into).
+  const std::vector<PixelRect> hidden =
+      byRows ? hiddenByCamera(frame, inputs.camera, picture.bounds()) : std::vector<PixelRect>{};
+  std::vector<PixelRect> now, later, taken, coveredParts, shown, unseen;
+  auto drawShown = [&](const PixelRect& area) {
+    if (hidden.empty()) return drawBase(area);
+    shown.clear(), unseen.clear();
+    splitBand(area, hidden, shown, unseen);
+    for (const PixelRect& part : shown) drawBase(part);
+  };
   canvas.prepared = nullptr;
   auto drawPart = [&](const PixelRect& part) {
-    besideLive(part, drawBase, drawStill);
+    besideLive(part, drawShown, drawStill);
     now.clear();
     splitBand(part, layers, now, later);
     for (const PixelRect& area : now) {

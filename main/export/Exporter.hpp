@@ -39,6 +39,14 @@ struct CameraDome {
   double size = 0;
 };
 
+// The camera's shape stretched over its rectangle on a layer of the rectangle's box, and the parts of
+// the frame's bands (Exporter::kBandRows rows from the top) where it is opaque: there the camera alone
+// shows.
+struct CameraShape {
+  platform::Image layer;
+  std::vector<platform::PixelRect> opaque;
+};
+
 // The one object of an "export" job. Its set-up opens and reads everything the frames need before the
 // first frame is drawn: the screen timeline reader, every overlay, mask and stage picture, the camera
 // readers and pictures and, only when the job asks for glass, the glass kernel. So a missing or
@@ -138,7 +146,9 @@ class Exporter {
   std::optional<CameraGlass> cameraGlass_;
   std::optional<CameraDome> cameraDome_;
   std::unique_ptr<GlassKernel> glassKernel_;  // absent without glass in the job, or without the library
-  mutable CameraLayerCache cameraLayers_;     // shared by the composing threads
+  // Shared by the composing threads.
+  mutable CameraLayerCache<platform::Image> cameraPeople_;
+  mutable CameraLayerCache<CameraShape> cameraShapes_;
   // Whether the sink has taken a screen from its video's planes: the screens of later frames are then
   // converted only where they are drawn.
   mutable std::atomic<bool> stretchedTaken_{false};
@@ -180,6 +190,24 @@ class Exporter {
   // its time, absent without one, which leaves the camera out. Throws the picture's conversion errors.
   void drawCamera(const ExportCameraFrame& camera, const std::optional<platform::VideoPicture>& frame,
                   platform::ImageView picture) const;
+  // A camera shown plainly: its crop (within the picture) stretched over its rectangle, through its
+  // shape, onto the box of the rectangle (within the frame's `bounds`).
+  struct PlainCamera {
+    platform::Rect rect;
+    platform::PixelRect box;
+    platform::Rect cut;
+  };
+  // The frame's camera where it shows so (not cut out, without glass or dome), else nothing.
+  std::optional<PlainCamera> plainCamera(const ExportCameraFrame& camera,
+                                         const std::optional<platform::VideoPicture>& frame,
+                                         const platform::PixelRect& bounds) const;
+  std::shared_ptr<const CameraShape> cameraShape(const platform::Rect& rect,
+                                                 const platform::PixelRect& box) const;
+  // The parts of the frame's bands that its camera (showing `picture`) hides: what lies under them is not
+  // seen.
+  std::vector<platform::PixelRect> hiddenByCamera(const ExportFrame& frame,
+                                                  const std::optional<platform::VideoPicture>& picture,
+                                                  const platform::PixelRect& bounds) const;
   // The part of `bounds` that drawCamera() may read or change.
   platform::PixelRect cameraArea(const ExportCameraFrame& camera, const platform::PixelRect& bounds) const;
   void drawMotion(const FrameInputs& inputs, platform::ImageView picture) const;

@@ -336,6 +336,25 @@ void splitBand(const PixelRect& band, std::span<const PixelRect> layers, std::ve
   if (right > x) now.push_back({x, band.y, right - x, band.height});
 }
 
+std::pair<int, int> opaqueRun(ConstImageView mask, int top, int bottom) {
+  int left = 0, right = mask.width();
+  for (int y = top; y < bottom && left < right; ++y) {
+    const std::uint8_t* row = mask.row(y);
+    int best = 0, bestEnd = 0;
+    for (int x = 0; x < mask.width();) {
+      if (row[x * 4 + 3] != 255) {
+        ++x;
+        continue;
+      }
+      const int start = x;
+      while (x < mask.width() && row[x * 4 + 3] == 255) ++x;
+      if (x - start > bestEnd - best) best = start, bestEnd = x;
+    }
+    left = std::max(left, best), right = std::min(right, bestEnd);
+  }
+  return {left, right};
+}
+
 MaskRuns::MaskRuns(ConstImageView mask) {
   // A row of more runs than this is one run of blending: its runs would cost more than they save.
   constexpr std::size_t kMostRunsInARow = 64;

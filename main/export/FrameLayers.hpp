@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "export/ExportJob.hpp"
@@ -61,6 +62,10 @@ WholePlacement wholePlacement(const platform::PixelRect& bounds, const platform:
 // columns widened to even ones, so that each part converts to 4:2:0 on its own.
 void splitBand(const platform::PixelRect& band, std::span<const platform::PixelRect> layers,
                std::vector<platform::PixelRect>& now, std::vector<platform::PixelRect>& later);
+
+// The columns [first, second) where `mask` is opaque on every row from `top` to before `bottom`: of
+// each row's longest opaque run; first ≥ second where there are none.
+std::pair<int, int> opaqueRun(platform::ConstImageView mask, int top, int bottom);
 
 // A mask's alpha cut into runs along its rows, made once for a mask that serves many frames, so that
 // blending through it copies where the mask is opaque and skips where it is transparent.
