@@ -187,7 +187,8 @@ std::optional<Exporter::PlainCamera> Exporter::plainCamera(const ExportCameraFra
 
 std::shared_ptr<const CameraShape> Exporter::cameraShape(const Rect& rect, const PixelRect& box) const {
   return cameraShapes_.layers({nullptr, {}, rect, box, false}, nullptr, [&] {
-    CameraShape shape{layerOf(*cameraMask_, rect, box), {}};
+    CameraShape shape{layerOf(*cameraMask_, rect, box), {}, {}};
+    shape.runs = MaskRuns(shape.layer);
     // Whole bands within the box, on even columns of the frame, as the frame's parts are split.
     for (int top = (box.y + kBandRows - 1) / kBandRows * kBandRows; top + kBandRows <= box.y + box.height;
          top += kBandRows) {
@@ -218,7 +219,8 @@ void Exporter::drawCamera(const ExportCameraFrame& camera, const std::optional<p
     const auto person = cameraPeople_.layers({identity.get(), cut, rect, box, camera.mirror}, identity, [&] {
       return personLayer(*frame, cut, rect, box, camera.mirror);
     });
-    platform::blendWithMask(*person, cameraShape(rect, box)->layer, picture.region(box));
+    const std::shared_ptr<const CameraShape> shape = cameraShape(rect, box);
+    shape->runs.blend(*person, shape->layer, picture.region(box));
     return;
   }
   if (!cameraMask_) return;

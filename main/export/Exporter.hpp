@@ -13,6 +13,7 @@
 
 #include "export/CameraLayerCache.hpp"
 #include "export/ExportJob.hpp"
+#include "export/FrameLayers.hpp"
 #include "export/FrameSink.hpp"
 #include "export/GlassKernel.hpp"
 #include "export/MotionBatch.hpp"
@@ -39,11 +40,12 @@ struct CameraDome {
   double size = 0;
 };
 
-// The camera's shape stretched over its rectangle on a layer of the rectangle's box, and the parts of
-// the frame's bands (Exporter::kBandRows rows from the top) where it is opaque: there the camera alone
-// shows.
+// The camera's shape stretched over its rectangle on a layer of the rectangle's box, its runs, and the
+// parts of the frame's bands (Exporter::kBandRows rows from the top) where it is opaque: there the camera
+// alone shows.
 struct CameraShape {
   platform::Image layer;
+  MaskRuns runs;
   std::vector<platform::PixelRect> opaque;
 };
 

@@ -18,7 +18,7 @@ FramePool::FramePool(std::size_t bytes, std::size_t keep) : shared_(std::make_sh
   shared_->keep = keep;
 }
 
-std::shared_ptr<std::uint8_t> FramePool::take() {
+std::shared_ptr<std::uint8_t> FramePool::take(bool* reused) {
   Buffer buffer;
   std::size_t bytes = 0;
   {
@@ -29,6 +29,7 @@ std::shared_ptr<std::uint8_t> FramePool::take() {
       shared_->free.pop_back();
     }
   }
+  if (reused) *reused = buffer != nullptr;
   if (!buffer) buffer = Buffer(static_cast<std::uint8_t*>(::operator new[](bytes, kAlignment)));
   std::weak_ptr<Shared> home = shared_;
   return std::shared_ptr<std::uint8_t>(buffer.release(), [home, bytes](std::uint8_t* data) {

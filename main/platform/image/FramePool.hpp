@@ -18,8 +18,10 @@ class FramePool {
   // `keep`: the number of free buffers held for reuse.
   explicit FramePool(std::size_t bytes = 0, std::size_t keep = 6);
 
-  // A buffer of the current size, with undefined content, its start on a cache line.
-  std::shared_ptr<std::uint8_t> take();
+  // A buffer of the current size, with undefined content, its start on a cache line. `reused`, if
+  // given, tells whether it is one handed out before and given back (holding what its last holder
+  // left), not one allocated now.
+  std::shared_ptr<std::uint8_t> take(bool* reused = nullptr);
 
   // Changes the size of the buffers handed out; buffers of another size are not reused.
   void resize(std::size_t bytes);

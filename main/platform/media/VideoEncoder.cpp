@@ -247,6 +247,7 @@ void VideoEncoder::finish(std::optional<int64_t> endNs, int64_t startNs, PacketM
 
 // The planes of a frame converted ahead, one after another in a pooled buffer.
 struct PreparedVideo {
+  std::uint64_t serial = 0;  // never the same for two
   std::shared_ptr<std::uint8_t> buffer;
   int width = 0;
   int height = 0;
@@ -274,7 +275,10 @@ void VideoEncoder::startPrepared(VideoFrame& frame) const {
   if (frame.prepared) return;
   const std::size_t luma = std::size_t(width_) * std::size_t(height_), chroma = luma / 4;
   auto prepared = std::make_shared<PreparedVideo>();
-  prepared->buffer = preparedBuffers_.take();
+  prepared->serial = ++preparedCount_;
+  bool reused = false;
+  prepared->buffer = preparedBuffers_.take(&reused);
+  if (!reused) copiedAreas_.fresh(prepared->buffer.get());
   prepared->width = width_;
   prepared->height = height_;
   std::uint8_t* base = prepared->buffer.get();
@@ -288,7 +292,12 @@ void VideoEncoder::prepare(VideoFrame& frame, const PixelRect& area, const Prepa
   startPrepared(frame);
   if (area.empty()) return;
   const Yuv420Planes at = planesAt(frame.prepared->planes, area);
+  const std::uint8_t* buffer = frame.prepared->buffer.get();
+  const std::uint64_t serial = frame.prepared->serial;
   if (same && same->width == width_ && same->height == height_) {
+    // A buffer back from the pool may hold them from a frame before.
+    if (copiedAreas_.holds(buffer, same->serial, area)) return;
+    copiedAreas_.written(buffer, serial, area);
     const Yuv420Planes from = planesAt(same->planes, area);
     for (int y = 0; y < area.height; ++y)
       std::memcpy(at.y + y * at.yStride, from.y + y * from.yStride, std::size_t(area.width));
@@ -296,8 +305,10 @@ void VideoEncoder::prepare(VideoFrame& frame, const PixelRect& area, const Prepa
       std::memcpy(at.u + y * at.uStride, from.u + y * from.uStride, std::size_t(area.width / 2));
       std::memcpy(at.v + y * at.vStride, from.v + y * from.vStride, std::size_t(area.width / 2));
     }
+    copiedAreas_.copied(buffer, same->serial, area);
     return;
   }
+  copiedAreas_.written(buffer, serial, area);
   convertToYuv420(frame.pixels + area.y * frame.stride + std::ptrdiff_t{area.x} * 4, frame.stride,
                   frame.order, area.width, area.height, settings_.bt709 ? YuvMatrix::bt709 : YuvMatrix::bt601,
                   at);
@@ -318,6 +329,7 @@ bool VideoEncoder::prepareStretched(VideoFrame& frame, const PixelRect& area,
     throw std::invalid_argument("A stretched picture outside itself, or an area outside its landing");
   startPrepared(frame);
   if (area.empty()) return true;
+  copiedAreas_.written(frame.prepared->buffer.get(), frame.prepared->serial, area);
   const Yuv420Planes at = planesAt(frame.prepared->planes, area);
   const double sx = double(cut.width) / landing.width, sy = double(cut.height) / landing.height;
   scaleBilinear(

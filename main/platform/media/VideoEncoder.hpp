@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -7,6 +8,7 @@
 #include "platform/MediaWriter.hpp"
 #include "platform/image/FramePool.hpp"
 #include "platform/media/AvHandles.hpp"
+#include "platform/media/CopiedAreas.hpp"
 #include "platform/media/PacketMuxer.hpp"
 
 namespace muvra::platform {
@@ -27,8 +29,8 @@ class VideoEncoder {
   // Does encode()'s conversion of a frame of the picture's size in 4:2:0 ahead, on any thread (several
   // at once), and attaches the result to the frame; other frames are left to encode(). Only `area` of
   // the frame (even corners and sides, within the picture) is converted, or copied from `same`, a frame
-  // prepared before whose area holds the same pixels; the first area made attaches the converted
-  // frame, which later areas add to.
+  // prepared before whose area holds the same pixels (it stays, unchanged, while frames are prepared
+  // from it); the first area made attaches the converted frame, which later areas add to.
   void prepare(VideoFrame& frame, const PixelRect& area, const PreparedVideo* same) const;
   // The same for a 4:2:0 picture stretched over the frame, scaled from its planes into `area` (within its
   // landing); false, with nothing done, where its matrix is not the track's, or the track's form is not
@@ -81,7 +83,9 @@ class VideoEncoder {
   CodecContext codec_;
   Frame picture_;
   mutable FramePool preparedBuffers_;  // the planes of prepared frames, one after another
-  Frame preparedView_;                 // a prepared frame's planes as a picture, lent to the encoder
+  mutable CopiedAreas copiedAreas_;    // what they hold from the frames that others copy from
+  mutable std::atomic<std::uint64_t> preparedCount_{0};
+  Frame preparedView_;  // a prepared frame's planes as a picture, lent to the encoder
   Packet packet_;
   ScaleContext scaler_;
   Frame sourceView_;  // the captured pixels and the picture's target area, as frames for swscale

@@ -377,6 +377,48 @@ TEST(MediaWriterTest, WritesTheSameBytesHoweverFastTheEncoderRunsAndWhereverFram
   EXPECT_TRUE(steady == write("parts.mp4", Way::preparedInParts));
 }
 
+// Frames copying part of themselves from a picture converted ahead (as an export's still stage around
+// its screen), in buffers that the writer reuses: each shows what the picture holds there, also after
+// frames that were converted there from their own pixels, and after the picture itself changed there.
+TEST(MediaWriterTest, FramesCopiedFromAPictureShowWhatItHolds) {
+  TempDir dir;
+  const MediaWriterSettings settings = videoSettings(dir.file("copies.mp4"), 64, 32, 30);
+  auto writer = openMediaWriter(settings);
+  writer->startSession(0);
+  using Colour = std::array<std::uint8_t, 3>;
+  const Colour red{255, 0, 0}, blue{0, 0, 255}, green{0, 255, 0};
+  VideoFrame still = solidFrame(PixelOrder::rgba, 64, 32, blue, 0);
+  writer->prepareVideo(still);
+  const PixelRect left{0, 0, 32, 32}, right{32, 0, 32, 32};
+  std::vector<Colour> lefts;
+  for (int i = 0; i < 30; ++i) {
+    if (i == 15) {
+      VideoFrame repaint = solidFrame(PixelOrder::rgba, 64, 32, green, 0);
+      repaint.prepared = still.prepared;
+      writer->prepareVideo(repaint, left, nullptr);
+    }
+    VideoFrame frame = solidFrame(PixelOrder::rgba, 64, 32, red, i * kSecond / 30);
+    const bool own = i % 4 == 3;
+    writer->prepareVideo(frame, left, own ? nullptr : still.prepared.get());
+    writer->prepareVideo(frame, right, nullptr);
+    lefts.push_back(own ? red : i < 15 ? blue : green);
+    writer->appendVideo(std::move(frame));
+  }
+  writer->finish(kSecond);
+  const std::vector<test::RgbPicture> pictures = test::decodePictures(settings.path);
+  ASSERT_EQ(pictures.size(), lefts.size());
+  auto near = [](const std::uint8_t* got, const Colour& want) {
+    for (int k = 0; k < 3; ++k)
+      if (std::abs(got[k] - want[k]) > 40) return false;
+    return true;
+  };
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    const test::RgbPicture& p = pictures[i];
+    EXPECT_TRUE(near(&p.bytes[(16 * std::size_t(p.width) + 16) * 3], lefts[i])) << "frame " << i;
+    EXPECT_TRUE(near(&p.bytes[(16 * std::size_t(p.width) + 48) * 3], red)) << "frame " << i;
+  }
+}
+
 TEST(MediaWriterTest, RealTimeDropsFramesWhileTheEncoderIsBusy) {
   // The encoder is held on the first frame until the test lets it go.
   std::mutex mutex;
