@@ -259,6 +259,7 @@ void Exporter::run() {
   // Nothing is made, and no file touched, for a job without frames.
   if (job_.frames.empty()) throw ExportFailure("Nothing to export");
   platform::keepLargeBlocks();
+  platform::runOnCallingThreads();
   std::unique_ptr<FrameSink> sink = makeFrameSink(job_);
   run(*sink);
 }

@@ -606,6 +606,8 @@ void saturate(ImageView image, double saturation) {
   }
 }
 
+void runOnCallingThreads() { cv::setNumThreads(0); }
+
 void premultiply(ImageView image) {
   for (int y = 0; y < image.height(); ++y) {
     std::uint8_t* p = image.row(y);

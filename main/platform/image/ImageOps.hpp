@@ -84,6 +84,11 @@ void pixelate(ImageView image, const PixelRect& area, double cell, Point origin)
 // Moves every colour towards (saturation < 1) or away from (> 1) its Rec. 709 grey; 1 leaves it.
 void saturate(ImageView image, double saturation);
 
+// Runs every later operation on its caller's thread alone, for a process that works on several pictures
+// at once on threads of its own: the operations' own worker threads would only wait for work, spinning.
+// Process-wide.
+void runOnCallingThreads();
+
 // Converts straight colour to premultiplied, and back (a pixel of alpha 0 becomes 0, 0, 0, 0).
 void premultiply(ImageView image);
 void unpremultiply(ImageView image);
