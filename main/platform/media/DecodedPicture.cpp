@@ -140,6 +140,13 @@ FrameConverter::Scaler FrameConverter::take(const AVFrame& frame, int columns, i
   const int matrix = frame.colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : frame.colorspace;
   const int fullRange = isFullRange(frame, desc) ? 1 : 0;
   const Key key{columns, rows, frame.format, matrix, fullRange, target};
+  std::vector<Scaler>& mine = threadIdle();
+  for (auto it = mine.begin(); it != mine.end(); ++it) {
+    if (it->key != key) continue;
+    Scaler found = std::move(*it);
+    mine.erase(it);
+    return found;
+  }
   {
     std::lock_guard lock(mutex_);
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
@@ -161,7 +168,23 @@ FrameConverter::Scaler FrameConverter::take(const AVFrame& frame, int columns, i
   return {key, std::move(context)};
 }
 
+std::vector<FrameConverter::Scaler>& FrameConverter::threadIdle() {
+  thread_local std::vector<Scaler> idle;
+  return idle;
+}
+
 void FrameConverter::giveBack(Scaler scaler) noexcept {
+  // A scaler depends only on its key, so this thread's next conversion of the same form takes it back,
+  // whichever converter it comes from, without the lock: a frame's parts convert one after another.
+  constexpr std::size_t kMostOwn = 2;
+  if (std::vector<Scaler>& mine = threadIdle(); mine.size() < kMostOwn) {
+    try {
+      mine.push_back(std::move(scaler));
+      return;
+    } catch (...) {
+      // Kept by the converter instead.
+    }
+  }
   // As many as convert at once, and the format seldom changes within a file.
   constexpr std::size_t kMostIdle = 16;
   std::lock_guard lock(mutex_);

@@ -37,6 +37,8 @@ class FrameConverter {
   // `columns` × `rows` of the frame at a time.
   Scaler take(const AVFrame& frame, int columns, int rows, AVPixelFormat target);
   void giveBack(Scaler scaler) noexcept;
+  // The scalers given back last on the calling thread.
+  static std::vector<Scaler>& threadIdle();
 
   std::mutex mutex_;
   std::vector<Scaler> idle_;
