@@ -77,7 +77,7 @@ Image personLayer(const platform::VideoPicture& frame, const Rect& cut, const Re
     const int end = static_cast<int>(std::ceil(from + length));
     const int size = (end - start + block - 1) / block * block;
     if (start + size > limit) start = (limit - size) - (limit - size) % 2;
-    if (start < 0) return std::nullopt;
+    if (start < 0 || start + size < end) return std::nullopt;
     return std::pair{start, size};
   };
   if (fx * fy > 1) {
@@ -92,6 +92,12 @@ Image personLayer(const platform::VideoPicture& frame, const Rect& cut, const Re
   }
   const std::shared_ptr<const Image> video = frame.image();
   return layerOf(placed(*video, cut, rect, mirror), box);
+}
+
+// What a crop holds of a picture of width × height: one reaching outside it shows what it holds of it,
+// still stretched over the camera rectangle.
+Rect cropWithin(const ExportCrop& crop, int width, int height) {
+  return intersection({crop.x, crop.y, crop.width, crop.height}, {0, 0, double(width), double(height)});
 }
 
 int reachOf(double length) { return static_cast<int>(std::clamp(std::ceil(length), 0.0, 1.0e5)); }
@@ -177,10 +183,7 @@ std::optional<Exporter::PlainCamera> Exporter::plainCamera(const ExportCameraFra
     return std::nullopt;
   const Rect rect{camera.rect.x, camera.rect.y, camera.rect.width, camera.rect.height};
   const PixelRect box = outerPixels(rect).intersected(bounds);
-  // A crop reaching outside the picture shows what it holds of it, still stretched over the rectangle.
-  const ExportCrop& k = camera.crop;
-  const Rect cut =
-      intersection({k.x, k.y, k.width, k.height}, {0, 0, double(frame->width()), double(frame->height())});
+  const Rect cut = cropWithin(camera.crop, frame->width(), frame->height());
   if (box.empty() || !(cut.width > 0 && cut.height > 0)) return std::nullopt;
   return PlainCamera{rect, box, cut};
 }
@@ -227,9 +230,7 @@ void Exporter::drawCamera(const ExportCameraFrame& camera, const std::optional<p
   const Rect rect{camera.rect.x, camera.rect.y, camera.rect.width, camera.rect.height};
   const PixelRect box = outerPixels(rect).intersected(picture.bounds());
   if (!frame || box.empty()) return;
-  const ExportCrop& k = camera.crop;
-  const Rect cut =
-      intersection({k.x, k.y, k.width, k.height}, {0, 0, double(frame->width()), double(frame->height())});
+  const Rect cut = cropWithin(camera.crop, frame->width(), frame->height());
 
   // The camera picture: the cutout's left square with its matte beside it, or the crop of the camera.
   const std::shared_ptr<const Image> decoded = frame->image();
