@@ -538,16 +538,30 @@ void gaussianBlur(ImageView image, const PixelRect& area, double sigma) {
     return;
   }
   // Most blurs shrink by whole blocks and enlarge only the area back. The last blocks of a side that
-  // does not divide take its edge pixels again.
+  // does not divide take its edge pixels again: the strips along those sides are padded on their own.
   const int paddedWidth = smallWidth * side, paddedHeight = smallHeight * side;
-  Image padded;
-  if (paddedWidth != around.width || paddedHeight != around.height) {
-    padded = Image::unfilled(paddedWidth, paddedHeight);
-    cv::Mat paddedMat = asMat(padded.view());
-    cv::copyMakeBorder(source, paddedMat, 0, paddedHeight - around.height, 0, paddedWidth - around.width,
-                       cv::BORDER_REPLICATE);
+  const int wholeWidth = around.width / side * side, wholeHeight = around.height / side * side;
+  Image reduced = Image::unfilled(smallWidth, smallHeight);
+  const auto average = [&](ConstImageView blocks, const PixelRect& into) {
+    averageBlockBytes(blocks.data(), blocks.stride(), into.width, into.height, 4, side, side,
+                      reduced.view().region(into).data(), reduced.stride());
+  };
+  average(image.region({around.x, around.y, wholeWidth, wholeHeight}),
+          {0, 0, wholeWidth / side, wholeHeight / side});
+  if (wholeWidth < around.width) {
+    Image strip = Image::unfilled(side, wholeHeight);
+    cv::Mat stripMat = asMat(strip.view());
+    cv::copyMakeBorder(source(cv::Rect(wholeWidth, 0, around.width - wholeWidth, wholeHeight)), stripMat, 0,
+                       0, 0, paddedWidth - around.width, cv::BORDER_REPLICATE);
+    average(strip, {smallWidth - 1, 0, 1, wholeHeight / side});
   }
-  Image reduced = averageBlocks(padded.empty() ? image.region(around) : padded.view(), side, side);
+  if (wholeHeight < around.height) {
+    Image strip = Image::unfilled(paddedWidth, side);
+    cv::Mat stripMat = asMat(strip.view());
+    cv::copyMakeBorder(source(cv::Rect(0, wholeHeight, around.width, around.height - wholeHeight)), stripMat,
+                       0, paddedHeight - around.height, 0, paddedWidth - around.width, cv::BORDER_REPLICATE);
+    average(strip, {0, smallHeight - 1, smallWidth, 1});
+  }
   cv::Mat reducedMat = asMat(reduced.view());
   cv::GaussianBlur(reducedMat, reducedMat, cv::Size(), rest, rest, cv::BORDER_REPLICATE);
   scaleBilinear(reduced, paddedWidth, paddedHeight, {inner.x, inner.y, inner.width, inner.height},
