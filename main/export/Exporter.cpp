@@ -1,6 +1,7 @@
 #include "export/Exporter.hpp"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -118,6 +119,9 @@ struct Exporter::Stage {
   // For each band of the frame, the even columns where the card mask is opaque on all its rows; none
   // ({0, 0}) where it is not. Empty without a stage.
   std::vector<std::pair<int, int>> opaqueColumns;
+  // The rows from the first to the last that the card mask is opaque on anywhere, narrowed to even ones:
+  // a band that they start or end in is taken in parts, as the screen may show alone on these rows.
+  std::pair<int, int> opaqueRows;
   PixelRect foregroundBox;         // where the foreground covers anything
   std::optional<Image> placed[3];  // stage pictures of another size than the canvas, placed on one
   // The backdrop with the foreground over it, as every frame shows it around the screen box; empty
@@ -208,6 +212,21 @@ std::vector<std::pair<int, int>> opaqueColumns(ConstImageView mask, int bandRows
     bands.push_back(left < right ? std::pair{left, right} : std::pair{0, 0});
   }
   return bands;
+}
+
+// The rows from the first to the last that `mask` is opaque on anywhere, narrowed to even ones.
+std::pair<int, int> opaqueRows(ConstImageView mask) {
+  auto opaque = [&](int y) {
+    const std::uint8_t* row = mask.row(y);
+    for (int x = 0; x < mask.width(); ++x)
+      if (row[x * 4 + 3] == 255) return true;
+    return false;
+  };
+  int top = 0, bottom = mask.height();
+  while (top < bottom && !opaque(top)) ++top;
+  while (bottom > top && !opaque(bottom - 1)) --bottom;
+  top += top % 2, bottom -= bottom % 2;
+  return top < bottom ? std::pair{top, bottom} : std::pair{0, 0};
 }
 
 // A time in whole milliseconds, truncated, as a decimal integer; one beyond 64 bits is written in full.
@@ -336,6 +355,7 @@ void Exporter::placeStage(Stage& stage) const {
   }
   stage.cardRuns = MaskRuns(stage.cardMask);
   stage.opaqueColumns = opaqueColumns(stage.cardMask, kBandRows);
+  stage.opaqueRows = opaqueRows(stage.cardMask);
   if (foreground_) {
     stage.foreground = onCanvas(*foreground_, stage.bounds, stage.placed[2]);
     stage.foregroundBox = visibleBox(stage.foreground);
@@ -538,7 +558,10 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
     if (landed.y != band.y || landed.height != band.height || band.height % 2 != 0) return {};
     int left = landed.x, right = landed.x + landed.width;
     if (!stage.opaqueColumns.empty()) {
-      const auto [from, to] = stage.opaqueColumns[static_cast<std::size_t>(band.y / kBandRows)];
+      // A band's part in the landing reads the card mask on its own rows.
+      const auto [from, to] = band.height == kBandRows && band.y % kBandRows == 0
+                                  ? stage.opaqueColumns[static_cast<std::size_t>(band.y / kBandRows)]
+                                  : opaqueRun(stage.cardMask, band.y, band.y + band.height);
       left = std::max(left, from), right = std::min(right, to);
     }
     left += left % 2, right -= right % 2;
@@ -566,8 +589,7 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
           [&](const PixelRect& still) { canvas.convert(sink, still, stage.stillPrepared.get()); });
     }
   };
-  for (int top = 0; top < picture.height(); top += bandRows) {
-    const PixelRect band{0, top, picture.width(), std::min(bandRows, picture.height() - top)};
+  auto drawRows = [&](const PixelRect& band) {
     taken.clear();
     if (stretched) {
       const PixelRect span = stretchedSpan(band);
@@ -590,6 +612,24 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
       x = part.x + part.width;
     }
     if (band.x + band.width > x) drawPart({x, band.y, band.x + band.width - x, band.height});
+  };
+  for (int top = 0; top < picture.height(); top += bandRows) {
+    const int bottom = std::min(top + bandRows, picture.height());
+    // A band that the stretched screen's landing or the card's opaque rows start or end in, on an even
+    // row, is taken in parts: the screen may show alone on those of its rows.
+    int from = top;
+    if (stretched) {
+      const PixelRect& landing = stretched->landing;
+      std::array<int, 4> edges{landing.y, landing.y + landing.height, stage.opaqueRows.first,
+                               stage.opaqueRows.second};
+      std::sort(edges.begin(), edges.end());
+      for (const int edge : edges) {
+        if (edge <= from || edge >= bottom || edge % 2 != 0) continue;
+        drawRows({0, from, picture.width(), edge - from});
+        from = edge;
+      }
+    }
+    drawRows({0, from, picture.width(), bottom - from});
   }
   canvas.stillDrawn = !stage.still.empty();
   canvas.drawnOver = std::move(layers);

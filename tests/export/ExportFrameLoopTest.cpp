@@ -619,9 +619,17 @@ TEST(ExportFrameLoopTest, TheEncodedFramesShowEveryLayer) {
   // shows what the composed pictures show. Compared in luma, which 4:2:0 keeps for every pixel, and in
   // the colours of 4 x 4 blocks.
   TempDir dir;
-  for (const std::string_view kind : {"screen", "recorded screen", "recorded screen at odd places"}) {
+  for (const std::string_view kind : {"screen", "recorded screen", "recorded screen at odd places",
+                                      "recorded screen on a card soft inside"}) {
     SCOPED_TRACE(kind);
     ExportJob job = busyJob(dir, kind != "screen");
+    if (kind.ends_with("soft inside")) {
+      // The card's soft edge lies within its rectangle, ending within bands.
+      job.stage->mask =
+          writePicture(dir, "soft-card.png",
+                       picture(160, 96, kClear,
+                               {{{8, 8, 144, 80}, Rgba{128, 128, 128, 128}}, {{10, 12, 140, 72}, kWhite}}));
+    }
     if (kind.ends_with("odd places")) {
       job.stage->mask = writePicture(
           dir, "odd-card.png",
