@@ -240,6 +240,7 @@ TEST_F(VideoFramesTest, ShrinksAPartByBlocksAsItsRasterAverages) {
     EXPECT_LE(worstLuma, 6);
     EXPECT_LE(worstBlock, 10);
   }
+  EXPECT_TRUE(picture->reduced({4, 4, 0, 0}, 2, 2).empty());
   EXPECT_THROW(picture->reduced({200, 0, 40, 16}, 2, 2), std::invalid_argument);
   EXPECT_THROW(picture->reduced({0, 0, 30, 16}, 4, 2), std::invalid_argument);
 }

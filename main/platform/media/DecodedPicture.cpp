@@ -70,8 +70,8 @@ class FramePixels final : public VideoPicture::Pixels {
   std::optional<Image> reducedImage(const PixelRect& part, int fx, int fy) const override {
     const AVFrame& f = *frame_;
     const bool planar420 = f.format == AV_PIX_FMT_YUV420P || f.format == AV_PIX_FMT_YUVJ420P;
-    if (!planar420 || fx < 1 || fy < 1 || part.x % 2 != 0 || part.y % 2 != 0 || part.width % (2 * fx) != 0 ||
-        part.height % (2 * fy) != 0)
+    if (!planar420 || part.empty() || fx < 1 || fy < 1 || part.x % 2 != 0 || part.y % 2 != 0 ||
+        part.width % (2 * fx) != 0 || part.height % (2 * fy) != 0)
       return std::nullopt;
     // A picture of the blocks in the same format and colours, converted as the whole would be.
     Frame blocks = allocVideoFrame(part.width / fx, part.height / fy, static_cast<AVPixelFormat>(f.format));
