@@ -116,9 +116,9 @@ struct Exporter::Stage {
   // that it converts to 4:2:0 on its own. The canvas around it shows the still picture.
   PixelRect screenBox;
   MaskRuns cardRuns;  // the card mask, for blending
-  // For each band of the frame, the even columns where the card mask is opaque on all its rows; none
-  // ({0, 0}) where it is not. Empty without a stage.
-  std::vector<std::pair<int, int>> opaqueColumns;
+  // For each row of the frame, the card mask's longest opaque run (see opaqueRun); empty without a
+  // stage.
+  std::vector<std::pair<int, int>> opaqueRuns;
   // The rows from the first to the last that the card mask is opaque on anywhere, narrowed to even ones:
   // a band that they start or end in is taken in parts, as the screen may show alone on these rows.
   std::pair<int, int> opaqueRows;
@@ -202,27 +202,23 @@ PixelRect visibleBox(ConstImageView picture) {
   return {left, top, right - left, bottom - top};
 }
 
-// For each band of `bandRows` rows, the columns where `mask` is opaque on every row (see opaqueRun),
-// narrowed to even ones; {0, 0} where there are none.
-std::vector<std::pair<int, int>> opaqueColumns(ConstImageView mask, int bandRows) {
-  std::vector<std::pair<int, int>> bands;
-  for (int top = 0; top < mask.height(); top += bandRows) {
-    auto [left, right] = opaqueRun(mask, top, std::min(top + bandRows, mask.height()));
-    left += left % 2, right -= right % 2;
-    bands.push_back(left < right ? std::pair{left, right} : std::pair{0, 0});
+// The columns where the mask of the rows' opaque `runs` is opaque on every row from `top` to before
+// `bottom`, narrowed to even ones; first ≥ second where there are none.
+std::pair<int, int> evenOpaqueColumns(const std::vector<std::pair<int, int>>& runs, int top, int bottom) {
+  int left = 0, right = INT_MAX;
+  for (int y = top; y < bottom; ++y) {
+    const auto [from, to] = runs[static_cast<std::size_t>(y)];
+    left = std::max(left, from), right = std::min(right, to);
   }
-  return bands;
+  return {left + left % 2, right - right % 2};
 }
 
-// The rows from the first to the last that `mask` is opaque on anywhere, narrowed to even ones.
-std::pair<int, int> opaqueRows(ConstImageView mask) {
-  auto opaque = [&](int y) {
-    const std::uint8_t* row = mask.row(y);
-    for (int x = 0; x < mask.width(); ++x)
-      if (row[x * 4 + 3] == 255) return true;
-    return false;
+// The rows from the first to the last that have an opaque run, narrowed to even ones.
+std::pair<int, int> opaqueRows(const std::vector<std::pair<int, int>>& runs) {
+  const auto opaque = [&](int y) {
+    return runs[static_cast<std::size_t>(y)].first < runs[static_cast<std::size_t>(y)].second;
   };
-  int top = 0, bottom = mask.height();
+  int top = 0, bottom = static_cast<int>(runs.size());
   while (top < bottom && !opaque(top)) ++top;
   while (bottom > top && !opaque(bottom - 1)) --bottom;
   top += top % 2, bottom -= bottom % 2;
@@ -354,8 +350,9 @@ void Exporter::placeStage(Stage& stage) const {
         PixelRect{left, top, right + right % 2 - left, bottom + bottom % 2 - top}.intersected(stage.bounds);
   }
   stage.cardRuns = MaskRuns(stage.cardMask);
-  stage.opaqueColumns = opaqueColumns(stage.cardMask, kBandRows);
-  stage.opaqueRows = opaqueRows(stage.cardMask);
+  for (int y = 0; y < stage.cardMask.height(); ++y)
+    stage.opaqueRuns.push_back(opaqueRun(stage.cardMask, y, y + 1));
+  stage.opaqueRows = opaqueRows(stage.opaqueRuns);
   if (foreground_) {
     stage.foreground = onCanvas(*foreground_, stage.bounds, stage.placed[2]);
     stage.foregroundBox = visibleBox(stage.foreground);
@@ -557,11 +554,8 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
     const PixelRect landed = band.intersected(stretched->landing);
     if (landed.y != band.y || landed.height != band.height || band.height % 2 != 0) return {};
     int left = landed.x, right = landed.x + landed.width;
-    if (!stage.opaqueColumns.empty()) {
-      // A band's part in the landing reads the card mask on its own rows.
-      const auto [from, to] = band.height == kBandRows && band.y % kBandRows == 0
-                                  ? stage.opaqueColumns[static_cast<std::size_t>(band.y / kBandRows)]
-                                  : opaqueRun(stage.cardMask, band.y, band.y + band.height);
+    if (!stage.opaqueRuns.empty()) {
+      const auto [from, to] = evenOpaqueColumns(stage.opaqueRuns, band.y, band.y + band.height);
       left = std::max(left, from), right = std::min(right, to);
     }
     left += left % 2, right -= right % 2;
