@@ -57,6 +57,12 @@ Exporter::Exporter(ExportJob job, VideoFrames::DecoderFactory openDecoder,
     : job_(std::move(job)),
       screen_(job_.source, openDecoder),
       sourceHeight_(static_cast<double>(job_.source.height)) {
+  // The screen decodes toward its first picture while the pictures are read: at 4K each takes a good
+  // part of a second.
+  if (!job_.frames.empty() && job_.frames.front().sourceMs) {
+    screenAhead_ =
+        std::async(std::launch::async, [this, ms = *job_.frames.front().sourceMs] { screen_.picture(ms); });
+  }
   // Started together, taken in the job's order, so that a failure names the first picture that fails.
   std::vector<std::future<Image>> overlays, masks;
   for (const ExportOverlayImage& overlay : orEmpty(job_.overlayImages))
@@ -297,6 +303,7 @@ void Exporter::run(FrameSink& sink) {
   std::future<void> staging = std::async(std::launch::async, [this, &stage] { makeStage(stage); });
   FrameInputs first;
   try {
+    if (screenAhead_.valid()) screenAhead_.get();
     first = gatherInputs(job_.frames.front());
   } catch (...) {
     staging.wait();

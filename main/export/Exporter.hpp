@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -136,6 +137,8 @@ class Exporter {
 
   ExportJob job_;
   SourceFrames screen_;
+  // The screen decoding up to the first frame's picture, started with the job's pictures.
+  std::future<void> screenAhead_;
   double sourceHeight_;  // the source canvas's height, which flips its positions
   std::vector<platform::Image> overlayImages_;
   std::vector<platform::Image> maskImages_;
