@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +62,17 @@ class VideoFramesTest : public ::testing::Test {
     test::makeRotated(*dir, "right.mp4", dir->file("quadrants.mp4"), 270);
     test::makeRotated(*dir, "down.mp4", dir->file("quadrants.mp4"), 180);
     test::makeSound(*dir, "sound.m4a", 1);
+    // 0.4 s of red at 64 x 48, then 0.4 s at 320 x 240, blue on the left and green on the right: the
+    // stream's headers change the size.
+    for (const auto& [name, source] :
+         {std::pair{"red.mp4", "color=red:s=64x48:r=25:d=0.4"},
+          std::pair{"blue.mp4", "color=blue:s=320x240:r=25:d=0.4,drawbox=x=160:w=160:h=240:c=lime:t=fill"}})
+      test::makeMedia(*dir, name,
+                      {"-f", "lavfi", "-i", source, "-c:v", "libx264", "-pix_fmt", "yuv420p", "-x264-params",
+                       "repeat-headers=1"});
+    std::ofstream(dir->file("parts.txt")) << "file red.mp4\nfile blue.mp4\n";
+    test::makeMedia(*dir, "resized.mkv",
+                    {"-f", "concat", "-safe", "0", "-i", dir->file("parts.txt"), "-c", "copy"});
     // The index video with its moov first, cut in the middle of its frames.
     test::makeMedia(*dir, "whole.mp4",
                     {"-i", dir->file("indexed.mp4"), "-c", "copy", "-movflags", "+faststart"});
@@ -243,6 +256,34 @@ TEST_F(VideoFramesTest, ShrinksAPartByBlocksAsItsRasterAverages) {
   EXPECT_TRUE(picture->reduced({4, 4, 0, 0}, 2, 2).empty());
   EXPECT_THROW(picture->reduced({200, 0, 40, 16}, 2, 2), std::invalid_argument);
   EXPECT_THROW(picture->reduced({0, 0, 30, 16}, 4, 2), std::invalid_argument);
+}
+
+TEST_F(VideoFramesTest, FollowsASizeChangeAndItsPicturesOutliveTheReader) {
+  std::optional<platform::VideoPicture> red, blue;
+  {
+    VideoFrames frames(dir->file("resized.mkv"));
+    red = frames.frame(200);
+    blue = frames.frame(600);
+    // Read past the change and back, so that buffers of both sizes come and go.
+    ASSERT_TRUE(frames.frame(100));
+  }
+  ASSERT_TRUE(red && blue);
+  EXPECT_EQ(std::pair(red->width(), red->height()), std::pair(64, 48));
+  EXPECT_EQ(std::pair(blue->width(), blue->height()), std::pair(320, 240));
+  const struct {
+    const platform::VideoPicture& picture;
+    int x, y;
+    platform::Rgba colour;
+  } points[] = {{*red, 0, 0, {255, 0, 0, 255}},     {*red, 63, 47, {255, 0, 0, 255}},
+                {*blue, 0, 0, {0, 0, 255, 255}},    {*blue, 150, 230, {0, 0, 255, 255}},
+                {*blue, 170, 10, {0, 255, 0, 255}}, {*blue, 319, 239, {0, 255, 0, 255}}};
+  for (const auto& point : points) {
+    SCOPED_TRACE(testing::Message() << point.picture.width() << " wide at " << point.x << ", " << point.y);
+    const platform::Rgba pixel = point.picture.image()->pixel(point.x, point.y);
+    EXPECT_NEAR(pixel.r, point.colour.r, 6);
+    EXPECT_NEAR(pixel.g, point.colour.g, 6);
+    EXPECT_NEAR(pixel.b, point.colour.b, 6);
+  }
 }
 
 TEST_F(VideoFramesTest, PastTheEndDecodesNothingMore) {

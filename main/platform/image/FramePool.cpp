@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "platform/memory/HugePages.hpp"
+
 namespace muvra::platform {
 
 namespace {
@@ -30,7 +32,10 @@ std::shared_ptr<std::uint8_t> FramePool::take(bool* reused) {
     }
   }
   if (reused) *reused = buffer != nullptr;
-  if (!buffer) buffer = Buffer(static_cast<std::uint8_t*>(::operator new[](bytes, kAlignment)));
+  if (!buffer) {
+    buffer = Buffer(static_cast<std::uint8_t*>(::operator new[](bytes, kAlignment)));
+    adviseHugePages(buffer.get(), bytes);
+  }
   std::weak_ptr<Shared> home = shared_;
   return std::shared_ptr<std::uint8_t>(buffer.release(), [home, bytes](std::uint8_t* data) {
     Buffer returned(data);

@@ -9,6 +9,7 @@
 
 #include "platform/FileDescriptor.hpp"
 #include "platform/media/AvError.hpp"
+#include "platform/media/DecoderFramePool.hpp"
 
 namespace muvra::platform {
 
@@ -169,7 +170,7 @@ OutputFormat openOutput(const std::string& path, const char* formatName) {
   return output;
 }
 
-CodecContext openDecoder(const AVStream& stream, int threads) {
+CodecContext openDecoder(const AVStream& stream, int threads, DecoderFramePool* frames) {
   initLibav();
   const AVCodecParameters& parameters = *stream.codecpar;
   const AVCodec* codec = avCheckNotNull(
@@ -179,6 +180,7 @@ CodecContext openDecoder(const AVStream& stream, int threads) {
   avCheck(avcodec_parameters_to_context(context.get(), &parameters));
   context->pkt_timebase = stream.time_base;
   context->thread_count = threads;
+  if (frames != nullptr) frames->attach(*context);
   avCheck(avcodec_open2(context.get(), codec, nullptr));
   return context;
 }

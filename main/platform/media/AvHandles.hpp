@@ -106,8 +106,10 @@ class InputStep {
 OutputFormat openOutput(const std::string& path, const char* formatName = nullptr);
 
 // A decoder opened for a stream's codec parameters, with the stream's time base as packet time base.
-// `threads` 0 lets libav choose.
-CodecContext openDecoder(const AVStream& stream, int threads = 0);
+// `threads` 0 lets libav choose. With `frames`, which must outlive it, a video decoder takes its frame
+// buffers from there.
+class DecoderFramePool;
+CodecContext openDecoder(const AVStream& stream, int threads = 0, DecoderFramePool* frames = nullptr);
 
 // An encoder context not yet opened: the caller sets its parameters, then calls avcodec_open2.
 CodecContext allocEncoder(const char* name);

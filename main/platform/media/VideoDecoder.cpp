@@ -5,6 +5,7 @@
 #include "platform/media/AvError.hpp"
 #include "platform/media/AvHandles.hpp"
 #include "platform/media/DecodedPicture.hpp"
+#include "platform/media/DecoderFramePool.hpp"
 #include "platform/media/FrameDecoding.hpp"
 #include "platform/media/MediaStreams.hpp"
 
@@ -21,7 +22,7 @@ class FfmpegVideoDecoder final : public VideoDecoder {
       : input_(openInput(path)), packet_(allocPacket()), converter_(std::make_shared<FrameConverter>()) {
     stream_ = firstVideoStream(*input_);
     if (stream_ == nullptr) throw std::runtime_error("No video track in " + path);
-    codec_ = openDecoder(*stream_);
+    codec_ = openDecoder(*stream_, 0, frames_.get());
   }
 
   void start(const MediaTime& time) override {
@@ -122,6 +123,7 @@ class FfmpegVideoDecoder final : public VideoDecoder {
 
   InputFormat input_;
   const AVStream* stream_ = nullptr;
+  std::unique_ptr<DecoderFramePool> frames_ = std::make_unique<DecoderFramePool>();  // outlives codec_
   CodecContext codec_;
   Packet packet_;
   std::shared_ptr<FrameConverter> converter_;
