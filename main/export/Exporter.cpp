@@ -20,6 +20,7 @@
 #include "platform/image/ImageFile.hpp"
 #include "platform/image/ImageOps.hpp"
 #include "platform/loop/SerialQueue.hpp"
+#include "platform/memory/HugePages.hpp"
 #include "platform/memory/LargeBlocks.hpp"
 
 namespace muvra {
@@ -259,7 +260,9 @@ struct Exporter::Canvas {
   // Every pixel of a frame is drawn anew, so the frame needs no clearing (a 4K canvas on each thread
   // would take a good part of a short export's start).
   void ready(std::int64_t width, std::int64_t height) {
-    if (frame.empty()) frame = canvasImage(width, height, std::nullopt);
+    if (!frame.empty()) return;
+    frame = canvasImage(width, height, std::nullopt);
+    platform::adviseHugePages(frame.data(), frame.byteCount());
   }
   // On the composing thread, once the area holds its final pixels; taken from `same` where that frame
   // holds the same pixels there.

@@ -8,8 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "platform/memory/HugePages.hpp"
-
 namespace muvra::platform {
 
 namespace {
@@ -61,9 +59,8 @@ Image::Image(int width, int height, Fill fill) {
   width_ = width;
   height_ = height;
   if (byteCount() == 0) return;
-  pixels_ = std::make_unique_for_overwrite<std::uint8_t[]>(byteCount());
-  adviseHugePages(pixels_.get(), byteCount());
-  if (fill == Fill::zero) std::memset(pixels_.get(), 0, byteCount());
+  pixels_ = fill == Fill::zero ? std::make_unique<std::uint8_t[]>(byteCount())
+                               : std::make_unique_for_overwrite<std::uint8_t[]>(byteCount());
 }
 
 Image Image::unfilled(int width, int height) { return Image(width, height, Fill::none); }
