@@ -84,6 +84,12 @@ Exporter::Exporter(ExportJob job, VideoFrames::DecoderFactory openDecoder,
   if (foreground.valid()) foreground_ = foreground.get();
 
   if (job_.camera) loadCamera(*job_.camera, openDecoder);
+  // So does the camera, as the first frame shows it.
+  if (!job_.frames.empty() && job_.frames.front().camera && cameraMask_) {
+    VideoFrames& camera = cutoutFrames_ ? *cutoutFrames_ : *cameraFrames_;
+    cameraAhead_ =
+        std::async(std::launch::async, [&camera, ms = job_.frames.front().camera->ms] { camera.frame(ms); });
+  }
 
   if (job_.usesGlass()) glassKernel_ = loadGlassKernel(glassLibrary);
 }
@@ -307,6 +313,7 @@ void Exporter::run(FrameSink& sink) {
   FrameInputs first;
   try {
     if (screenAhead_.valid()) screenAhead_.get();
+    if (cameraAhead_.valid()) cameraAhead_.get();
     first = gatherInputs(job_.frames.front());
   } catch (...) {
     staging.wait();

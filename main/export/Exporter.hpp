@@ -148,6 +148,7 @@ class Exporter {
   std::unique_ptr<VideoFrames> cameraFrames_;
   std::optional<platform::Image> cameraMask_;  // without it the camera layer draws nothing
   std::unique_ptr<VideoFrames> cutoutFrames_;
+  std::future<void> cameraAhead_;  // the same for the camera, once it is open
   std::optional<CameraGlass> cameraGlass_;
   std::optional<CameraDome> cameraDome_;
   std::unique_ptr<GlassKernel> glassKernel_;  // absent without glass in the job, or without the library
