@@ -7,7 +7,7 @@
 namespace muvra::platform {
 
 // Asks for huge pages under the whole 2 MiB pages of a block not yet touched: a 4K frame is some 8000
-// ordinary pages, each a page fault when first written (dear on virtual machines), against 16 huge ones.
+// ordinary pages, each a page fault when first written (costly on virtual machines), against 16 huge ones.
 // Does nothing for a smaller block or where the system has no such pages.
 void adviseHugePages(void* data, std::size_t bytes);
 
