@@ -62,14 +62,15 @@ class VideoFramesTest : public ::testing::Test {
     test::makeRotated(*dir, "right.mp4", dir->file("quadrants.mp4"), 270);
     test::makeRotated(*dir, "down.mp4", dir->file("quadrants.mp4"), 180);
     test::makeSound(*dir, "sound.m4a", 1);
-    // 0.4 s of red at 64 x 48, then 0.4 s at 320 x 240, blue on the left and green on the right: the
-    // stream's headers change the size.
+    // 0.4 s of red at 2048 x 1088, then 0.4 s at 2560 x 1440, blue on the left and green on the right:
+    // the stream's headers change the size. Both are large enough for the decoder's own frame buffers.
     for (const auto& [name, source] :
-         {std::pair{"red.mp4", "color=red:s=64x48:r=25:d=0.4"},
-          std::pair{"blue.mp4", "color=blue:s=320x240:r=25:d=0.4,drawbox=x=160:w=160:h=240:c=lime:t=fill"}})
+         {std::pair{"red.mp4", "color=red:s=2048x1088:r=25:d=0.4"},
+          std::pair{"blue.mp4",
+                    "color=blue:s=2560x1440:r=25:d=0.4,drawbox=x=1280:w=1280:h=1440:c=lime:t=fill"}})
       test::makeMedia(*dir, name,
-                      {"-f", "lavfi", "-i", source, "-c:v", "libx264", "-pix_fmt", "yuv420p", "-x264-params",
-                       "repeat-headers=1"});
+                      {"-f", "lavfi", "-i", source, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                       "yuv420p", "-x264-params", "repeat-headers=1"});
     std::ofstream(dir->file("parts.txt")) << "file red.mp4\nfile blue.mp4\n";
     test::makeMedia(*dir, "resized.mkv",
                     {"-f", "concat", "-safe", "0", "-i", dir->file("parts.txt"), "-c", "copy"});
@@ -268,15 +269,15 @@ TEST_F(VideoFramesTest, FollowsASizeChangeAndItsPicturesOutliveTheReader) {
     ASSERT_TRUE(frames.frame(100));
   }
   ASSERT_TRUE(red && blue);
-  EXPECT_EQ(std::pair(red->width(), red->height()), std::pair(64, 48));
-  EXPECT_EQ(std::pair(blue->width(), blue->height()), std::pair(320, 240));
+  EXPECT_EQ(std::pair(red->width(), red->height()), std::pair(2048, 1088));
+  EXPECT_EQ(std::pair(blue->width(), blue->height()), std::pair(2560, 1440));
   const struct {
     const platform::VideoPicture& picture;
     int x, y;
     platform::Rgba colour;
-  } points[] = {{*red, 0, 0, {255, 0, 0, 255}},     {*red, 63, 47, {255, 0, 0, 255}},
-                {*blue, 0, 0, {0, 0, 255, 255}},    {*blue, 150, 230, {0, 0, 255, 255}},
-                {*blue, 170, 10, {0, 255, 0, 255}}, {*blue, 319, 239, {0, 255, 0, 255}}};
+  } points[] = {{*red, 0, 0, {255, 0, 0, 255}},      {*red, 2047, 1087, {255, 0, 0, 255}},
+                {*blue, 0, 0, {0, 0, 255, 255}},     {*blue, 1270, 1430, {0, 0, 255, 255}},
+                {*blue, 1290, 10, {0, 255, 0, 255}}, {*blue, 2559, 1439, {0, 255, 0, 255}}};
   for (const auto& point : points) {
     SCOPED_TRACE(testing::Message() << point.picture.width() << " wide at " << point.x << ", " << point.y);
     const platform::Rgba pixel = point.picture.image()->pixel(point.x, point.y);

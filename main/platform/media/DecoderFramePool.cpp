@@ -11,6 +11,10 @@ constexpr std::size_t kPlanePadding = 16 + 64 - 1;
 
 constexpr std::uintptr_t kPage = 4096;
 
+// Frames of up to a huge page of pixels (full HD and below) keep libavcodec's buffers: clearing them
+// costs little, and they measured no faster from mappings of their own.
+constexpr std::int64_t kLargestDefault = std::int64_t{2} << 20;
+
 void unmapBuffer(void* opaque, std::uint8_t* data) {
   unmapZeroed(reinterpret_cast<std::uint8_t*>(reinterpret_cast<std::uintptr_t>(data) & ~(kPage - 1)),
               reinterpret_cast<std::uintptr_t>(opaque));
@@ -36,13 +40,20 @@ void DecoderFramePool::attach(AVCodecContext& codec) {
   if (codec.codec == nullptr || (codec.codec->capabilities & AV_CODEC_CAP_DR1) == 0) return;
   codec.opaque = this;
   codec.get_buffer2 = getBuffer;
+#if FF_API_THREAD_SAFE_CALLBACKS
+  // Otherwise frame threads hand each call to the caller's thread and wait until it next decodes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  codec.thread_safe_callbacks = 1;
+#pragma GCC diagnostic pop
+#endif
 }
 
 int DecoderFramePool::getBuffer(AVCodecContext* codec, AVFrame* frame, int flags) {
   const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
   if (codec->codec_type != AVMEDIA_TYPE_VIDEO || format == nullptr ||
       (format->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL)) != 0 || frame->width <= 0 ||
-      frame->height <= 0) {
+      frame->height <= 0 || std::int64_t{frame->width} * frame->height < kLargestDefault) {
     return avcodec_default_get_buffer2(codec, frame, flags);
   }
   auto& pool = *static_cast<DecoderFramePool*>(codec->opaque);

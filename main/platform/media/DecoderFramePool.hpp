@@ -23,7 +23,7 @@ class DecoderFramePool {
   DecoderFramePool& operator=(const DecoderFramePool&) = delete;
 
   // Gives `codec` its buffers from this pool, before avcodec_open2. Decoders that do not take buffers
-  // from outside, and palette formats, keep libavcodec's.
+  // from outside, palette and hardware formats, and frames of full HD and below keep libavcodec's.
   void attach(AVCodecContext& codec);
 
  private:
