@@ -8,7 +8,7 @@ namespace muvra::platform {
 
 namespace {
 
-// Whole cache lines, which vector stores that bypass the cache write at once.
+// Whole cache lines: the planes start on one, so that no vector load or store at a row start splits two.
 constexpr std::align_val_t kAlignment{64};
 
 }  // namespace

@@ -157,7 +157,6 @@ class Sse2Rows {
 
 // The same sums again, 32 pixels of two rows at a time. Each register holds pixels 4k...4k+3 in its
 // low half and 16+4k... in its high one, so that packing keeps them in order.
-template <bool kStream>
 [[gnu::target("avx2")]] int convertAvx2(const Coefficients& c, const std::uint8_t* top,
                                         const std::uint8_t* bottom, int width, std::uint8_t* yTop,
                                         std::uint8_t* yBottom, std::uint8_t* u, std::uint8_t* v) {
@@ -190,11 +189,7 @@ template <bool kStream>
       }
       const __m256i bytes =
           _mm256_packus_epi16(_mm256_packs_epi32(lumas[0], lumas[1]), _mm256_packs_epi32(lumas[2], lumas[3]));
-      if constexpr (kStream) {
-        _mm256_stream_si256(reinterpret_cast<__m256i*>(lumaOut[r]), bytes);
-      } else {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lumaOut[r]), bytes);
-      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(lumaOut[r]), bytes);
     }
     __m256i outer[4], middle[4];
     for (int k = 0; k < 4; ++k) {
@@ -219,27 +214,10 @@ template <bool kStream>
           _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(first, chromaBias), kShift + 2),
                              _mm256_srai_epi32(_mm256_add_epi32(second, chromaBias), kShift + 2));
       const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
-      if constexpr (kStream) {
-        _mm_stream_si128(reinterpret_cast<__m128i*>(chromaOut[p] + x / 2), _mm256_castsi256_si128(bytes));
-      } else {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(chromaOut[p] + x / 2), _mm256_castsi256_si128(bytes));
-      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(chromaOut[p] + x / 2), _mm256_castsi256_si128(bytes));
     }
   }
   return x;
-}
-
-// The even number of pixels after which all four rows start on whole vectors, else -1.
-int streamLead(const std::uint8_t* yTop, const std::uint8_t* yBottom, const std::uint8_t* u,
-               const std::uint8_t* v) {
-  const auto offset = [](const std::uint8_t* p, std::uintptr_t size) {
-    return static_cast<int>(reinterpret_cast<std::uintptr_t>(p) % size);
-  };
-  const int lead = (32 - offset(yTop, 32)) % 32;
-  if (lead % 2 != 0 || offset(yBottom + lead, 32) != 0 || offset(u + lead / 2, 16) != 0 ||
-      offset(v + lead / 2, 16) != 0)
-    return -1;
-  return lead;
 }
 
 #endif
@@ -262,27 +240,12 @@ void convertToYuv420(const std::uint8_t* pixels, std::ptrdiff_t stride, PixelOrd
     std::uint8_t* v = out.v + (y / 2) * out.vStride;
     int x = 0;
 #if defined(__x86_64__)
-    if (vectors == VectorWidth::avx2) {
-      // The planes are mostly read long after, by the encoder: where the rows line up, after a few
-      // pixels, they are written past the cache, which saves reading each line in first. The pixels
-      // before are in a first block written as usual.
-      const int lead = streamLead(yTop, yBottom, u, v);
-      if (lead >= 0 && lead + 32 <= width) {
-        if (lead > 0) convertAvx2<false>(c, top, bottom, 32, yTop, yBottom, u, v);
-        x = lead + convertAvx2<true>(c, top + 4 * lead, bottom + 4 * lead, width - lead, yTop + lead,
-                                     yBottom + lead, u + lead / 2, v + lead / 2);
-      } else {
-        x = convertAvx2<false>(c, top, bottom, width, yTop, yBottom, u, v);
-      }
-    }
+    if (vectors == VectorWidth::avx2) x = convertAvx2(c, top, bottom, width, yTop, yBottom, u, v);
     if (vectors >= VectorWidth::sse2)
       x += rows.convert(top + 4 * x, bottom + 4 * x, width - x, yTop + x, yBottom + x, u + x / 2, v + x / 2);
 #endif
     convertTail(c, top, bottom, x, width & ~1, yTop, yBottom, u, v);
   }
-#if defined(__x86_64__)
-  _mm_sfence();
-#endif
 }
 
 }  // namespace muvra::platform

@@ -129,8 +129,8 @@ TEST(Yuv420ConversionTest, EveryVectorWidthGivesTheSameBytes) {
   }
 }
 
-// Planes that line up after a few pixels are written past the cache, from there on; the bytes are the
-// same wherever the planes start.
+// The bytes are the same wherever the planes start: on whole vectors, a few pixels off them, or with
+// chroma off by half a pixel.
 TEST(Yuv420ConversionTest, PlanesAtAnyStartGetTheSameBytes) {
   std::mt19937 random(9);
   const int width = 100, height = 4;
