@@ -121,9 +121,10 @@ struct MediaWriterSettings {
 //   reason ("Cannot create <path>: No such file or directory"). Every reason names the file.
 // - startSession fixes the zero of the file: samples before it are dropped (audio is trimmed to the
 //   sample), and appends before it are refused. Only the first call counts.
-// - Samples are encoded on a thread of the writer's own, in the order they were appended; their times
-//   are nanoseconds on the caller's timeline. Video frames keep their own times (there is no fixed
-//   frame rate); a frame not later than the one before is dropped.
+// - Samples are encoded on a thread of the writer's own, each track's in the order they were appended
+//   (of two tracks' waiting samples, the earlier first); their times are nanoseconds on the caller's
+//   timeline. Video frames keep their own times (there is no fixed frame rate); a frame not later than
+//   the one before is dropped.
 // - appendVideo and appendAudio answer whether the sample was taken: false before the session, after
 //   finish or cancel, once the writer failed, and in real time when the queue is full. They throw
 //   std::invalid_argument for a sample that makes no sense (no pixels, no track of its kind).

@@ -161,6 +161,15 @@ bool FfmpegMediaWriter::enqueue(Job job, bool video, std::unique_lock<std::mutex
   return true;
 }
 
+std::deque<FfmpegMediaWriter::Job>::iterator FfmpegMediaWriter::nextJob() {
+  const auto isVideo = [](const Job& job) { return std::holds_alternative<VideoFrame>(job); };
+  const auto video = std::find_if(jobs_.begin(), jobs_.end(), isVideo);
+  const auto audio = std::find_if_not(jobs_.begin(), jobs_.end(), isVideo);
+  if (video == jobs_.end()) return audio;
+  if (audio == jobs_.end()) return video;
+  return std::get<AudioChunk>(*audio).timing.ptsNs < std::get<VideoFrame>(*video).ptsNs ? audio : video;
+}
+
 void FfmpegMediaWriter::run() {
   for (;;) {
     Job job;
@@ -169,8 +178,9 @@ void FfmpegMediaWriter::run() {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return !jobs_.empty() || state_ != State::writing; });
       if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      const auto next = nextJob();
+      job = std::move(*next);
+      jobs_.erase(next);
       --(std::holds_alternative<VideoFrame>(job) ? videoQueued_ : audioQueued_);
       // A job is only taken once the session has started.
       start = *startNs_;

@@ -19,8 +19,8 @@
 namespace muvra::platform {
 
 // The media writer on libavformat. Appends queue the samples; one thread of the writer's own converts,
-// encodes and muxes them in the order they came. finish drains the queue, the encoders and the muxer
-// on the calling thread once that thread has stopped.
+// encodes and muxes them, each track's in the order they came. finish drains the queue, the encoders
+// and the muxer on the calling thread once that thread has stopped.
 class FfmpegMediaWriter final : public MediaWriter {
  public:
   // Creates the file and writes its header; throws std::runtime_error (a bad setting:
@@ -50,6 +50,9 @@ class FfmpegMediaWriter final : public MediaWriter {
   // Waits for room unless in real time, then queues; false when the job is not taken.
   bool enqueue(Job job, bool video, std::unique_lock<std::mutex>& lock);
   bool takesSamples() const;  // with the lock held
+  // With the lock held, jobs queued: each track's first, and of the two the earlier, so that a frame
+  // never waits behind sound queued far ahead of it (the muxer puts them in time order anyway).
+  std::deque<Job>::iterator nextJob();
   void run();
   void encode(const Job& job, int64_t startNs);
   void fail(const std::string& reason);

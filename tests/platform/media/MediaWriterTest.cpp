@@ -455,6 +455,51 @@ TEST(MediaWriterTest, RealTimeDropsFramesWhileTheEncoderIsBusy) {
   EXPECT_EQ(test::packetTimes(settings.path, "video").size(), 3u);
 }
 
+TEST(MediaWriterTest, AFrameDoesNotWaitBehindSoundQueuedAheadOfIt) {
+  // The encoder is held on each frame until the test lets it go. While it holds the first, a full
+  // queue of sound after the second frame's time and then that frame are appended: the frame comes
+  // next, with the sound still queued.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int held = 0, released = 0;
+  TempDir dir;
+  MediaWriterSettings settings = videoSettings(dir.file("order.mp4"), 64, 48, 60);
+  settings.audio = AudioTrackSettings{};
+  settings.audioQueueChunks = 8;
+  settings.onVideoDequeued = [&] {
+    std::unique_lock lock(mutex);
+    const int frame = ++held;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released >= frame; });
+  };
+  const auto holding = [&](int frame) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return held >= frame; });
+  };
+  const auto release = [&] {
+    {
+      std::lock_guard lock(mutex);
+      ++released;
+    }
+    changed.notify_all();
+  };
+  auto writer = openMediaWriter(settings);
+  writer->startSession(0);
+  ASSERT_TRUE(writer->appendVideo(movingFrame(PixelOrder::bgra, 64, 48, 0, 0)));
+  ASSERT_TRUE(holding(1));
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(writer->appendAudio(toneChunk(kSecond / 30 + i * kSecond / 100, i * 480, 480)));
+  ASSERT_TRUE(writer->appendVideo(movingFrame(PixelOrder::bgra, 64, 48, 1, kSecond / 60)));
+  EXPECT_FALSE(writer->readyForMoreAudio());
+  release();
+  ASSERT_TRUE(holding(2));
+  EXPECT_FALSE(writer->readyForMoreAudio());
+  release();
+  writer->finish();
+  EXPECT_EQ(test::packetTimes(settings.path, "video").size(), 2u);
+  EXPECT_FALSE(test::packetTimes(settings.path, "audio").empty());
+}
+
 TEST(MediaWriterTest, RefusesBadSettingsAndSamplesClearly) {
   TempDir dir;
   auto withSound = [](MediaWriterSettings settings, int channels) {
