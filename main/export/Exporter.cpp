@@ -54,7 +54,7 @@ std::future<Image> readPictureSoon(std::string path, std::string failure) {
 }  // namespace
 
 Exporter::Exporter(ExportJob job, VideoFrames::DecoderFactory openDecoder,
-                   const std::filesystem::path& glassLibrary)
+                   const std::filesystem::path& glassLibrary, VideoFrames::DecoderFactory openCamera)
     : job_(std::move(job)),
       screen_(job_.source, openDecoder),
       sourceHeight_(static_cast<double>(job_.source.height)) {
@@ -83,7 +83,7 @@ Exporter::Exporter(ExportJob job, VideoFrames::DecoderFactory openDecoder,
   if (cardMask.valid()) cardMask_ = cardMask.get();
   if (foreground.valid()) foreground_ = foreground.get();
 
-  if (job_.camera) loadCamera(*job_.camera, openDecoder);
+  if (job_.camera) loadCamera(*job_.camera, openCamera);
   // So does the camera, as the first frame shows it.
   if (!job_.frames.empty() && job_.frames.front().camera && cameraMask_) {
     VideoFrames& camera = cutoutFrames_ ? *cutoutFrames_ : *cameraFrames_;

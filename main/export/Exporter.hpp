@@ -65,10 +65,12 @@ class Exporter {
   // Throws ExportFailure ("Cannot read text overlay <path>", "Cannot read mask <path>", "Cannot read
   // the background stage", "Cannot read the device foreground", "Cannot read the camera mask", "Cannot
   // read the camera glass", "Cannot read the camera dome"), or the camera readers' own errors; the
-  // first failure ends the set-up. `openDecoder` opens the video readers and `glassLibrary` is where
-  // the glass kernel is looked for (tests hand in their own).
+  // first failure ends the set-up. `openDecoder` opens the screen's readers, `openCamera` the camera's
+  // and its cutout's, and `glassLibrary` is where the glass kernel is looked for (tests hand in their
+  // own).
   explicit Exporter(ExportJob job, VideoFrames::DecoderFactory openDecoder = platform::openVideoDecoder,
-                    const std::filesystem::path& glassLibrary = glassLibraryPath());
+                    const std::filesystem::path& glassLibrary = glassLibraryPath(),
+                    VideoFrames::DecoderFactory openCamera = platform::openSmallVideoDecoder);
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;
 

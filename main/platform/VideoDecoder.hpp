@@ -13,8 +13,8 @@ namespace muvra::platform {
 
 // Contract:
 // - Used by one thread at a time. The decoder's own threads decode a few frames ahead of the caller
-//   (frame threading), so a caller that works between two next() calls overlaps with the decoding;
-//   what is handed out never depends on timing.
+//   (frame threading; a small video's pictures decode on the caller's thread), so a caller that works
+//   between two next() calls overlaps with the decoding; what is handed out never depends on timing.
 // - A picture is shown from its presentation time until the next one's (the last one for its own
 //   duration). A reading started at time t hands out first the picture shown at t, or the first picture
 //   after t when none is shown at t, then every later one. A reading that starts past the last
@@ -39,5 +39,10 @@ class VideoDecoder {
 // Opens a file and a decoder for its first video stream. Throws std::runtime_error: AvError with
 // libav's reason when the file cannot be opened or decoded, "No video track in <path>" without video.
 std::unique_ptr<VideoDecoder> openVideoDecoder(const std::string& path);
+
+// The same for a small video shown beside a larger one (a camera): pictures of up to 1280 x 720 decode
+// on the caller's thread, where frame threads would cost more in handing frames over than they save;
+// larger ones decode as openVideoDecoder's do.
+std::unique_ptr<VideoDecoder> openSmallVideoDecoder(const std::string& path);
 
 }  // namespace muvra::platform

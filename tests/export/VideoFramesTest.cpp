@@ -111,15 +111,21 @@ TEST_F(VideoFramesTest, HandsOutThePictureShownAtEachTime) {
       {"below zero", "indexed.mp4", {{-500, 0, 1}}},
       {"before a late first frame", "late.mp4", {{0, 0, 1}, {40, 0, 1}, {80, 1, 1}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    VideoFrames frames(dir->file(c.file));
-    for (const Step& step : c.steps) {
-      SCOPED_TRACE(step.ms);
-      auto picture = frames.frame(step.ms);
-      ASSERT_TRUE(picture);
-      EXPECT_EQ(frameIndex(*picture), step.index);
-      EXPECT_EQ(frames.counts().readings, step.readings);
+  // Decoded ahead on frame threads, and on the reading thread alone as a small video is.
+  const std::pair<const char*, VideoFrames::DecoderFactory> decoders[] = {
+      {"ahead", platform::openVideoDecoder}, {"on the caller's thread", platform::openSmallVideoDecoder}};
+  for (const auto& [decoding, open] : decoders) {
+    SCOPED_TRACE(decoding);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      VideoFrames frames(dir->file(c.file), open);
+      for (const Step& step : c.steps) {
+        SCOPED_TRACE(step.ms);
+        auto picture = frames.frame(step.ms);
+        ASSERT_TRUE(picture);
+        EXPECT_EQ(frameIndex(*picture), step.index);
+        EXPECT_EQ(frames.counts().readings, step.readings);
+      }
     }
   }
 }

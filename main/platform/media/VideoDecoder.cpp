@@ -1,5 +1,6 @@
 #include "platform/VideoDecoder.hpp"
 
+#include <cstdint>
 #include <stdexcept>
 
 #include "platform/media/AvError.hpp"
@@ -13,16 +14,21 @@ namespace muvra::platform {
 
 namespace {
 
+// The most pixels a picture of a small video decodes on the caller's thread with.
+constexpr std::int64_t kLargestSmall = 1280 * 720;
+
 // After the decode_video example: packets of the one stream in, frames in presentation order out.
 // libavcodec's frame threads decode ahead of the caller; the demuxing and the picture handling run on
 // the caller's thread.
 class FfmpegVideoDecoder final : public VideoDecoder {
  public:
-  explicit FfmpegVideoDecoder(const std::string& path)
+  FfmpegVideoDecoder(const std::string& path, bool small)
       : input_(openInput(path)), packet_(allocPacket()), converter_(std::make_shared<FrameConverter>()) {
     stream_ = firstVideoStream(*input_);
     if (stream_ == nullptr) throw std::runtime_error("No video track in " + path);
-    codec_ = openDecoder(*stream_, 0, frames_.get());
+    const AVCodecParameters& size = *stream_->codecpar;
+    const bool oneThread = small && std::int64_t{size.width} * size.height <= kLargestSmall;
+    codec_ = openDecoder(*stream_, oneThread ? 1 : 0, frames_.get());
   }
 
   void start(const MediaTime& time) override {
@@ -140,7 +146,11 @@ class FfmpegVideoDecoder final : public VideoDecoder {
 }  // namespace
 
 std::unique_ptr<VideoDecoder> openVideoDecoder(const std::string& path) {
-  return std::make_unique<FfmpegVideoDecoder>(path);
+  return std::make_unique<FfmpegVideoDecoder>(path, false);
+}
+
+std::unique_ptr<VideoDecoder> openSmallVideoDecoder(const std::string& path) {
+  return std::make_unique<FfmpegVideoDecoder>(path, true);
 }
 
 }  // namespace muvra::platform
