@@ -64,6 +64,21 @@ void ShrinkCameraIntoBubble(benchmark::State& state) {
 }
 BENCHMARK(ShrinkCameraIntoBubble);
 
+// The luma plane of a 720 × 720 camera crop averaged by blocks of 2 or 3 a side, for bubbles of 360
+// and 240, as a camera picture is shrunk before it is converted.
+void AverageCameraPlane(benchmark::State& state) {
+  const int side = int(state.range(0));
+  const Image camera = busy(720 / 4, 720);  // 720 × 720 bytes
+  std::vector<std::uint8_t> blocks(std::size_t(720 / side) * std::size_t(720 / side));
+  const muvra::platform::ConstBytePlane from{camera.data(), 720, 720, camera.stride()};
+  const muvra::platform::BytePlane into{blocks.data(), 720 / side, 720 / side, 720 / side};
+  for (auto _ : state) {
+    muvra::platform::averageBlocks(from, side, side, into);
+    benchmark::DoNotOptimize(blocks.data());
+  }
+}
+BENCHMARK(AverageCameraPlane)->Arg(2)->Arg(3);
+
 // A blur mask of a fifth by a quarter of the screen, amount 12.
 void BlurArea(benchmark::State& state) {
   Image area = busy(384 + 2 * 38, 270 + 2 * 38);

@@ -94,7 +94,7 @@ struct Columns {
 // band's rows.
 template <class Set, class Matches, class Make>
 const Set& keptSet(Matches&& matches, Make&& make) {
-  constexpr std::size_t kKept = 16;
+  constexpr std::size_t kKept = 64;
   thread_local std::array<Set, kKept> kept;
   thread_local std::size_t next = 0;
   for (const Set& set : kept)

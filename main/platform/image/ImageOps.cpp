@@ -176,6 +176,20 @@ void cutToCoverage(cv::Mat& placed, const PixelRect& box, double left, double to
 // the block's sum divides exactly through a 32-bit reciprocal.
 constexpr int kMostBlockSide = 63;
 
+// The means of the blocks of a single-byte row from `x` on: each of `fx` neighbouring column sums (a
+// block's worth) plus half the block's area, times the area's reciprocal. Known widths unroll.
+template <int kFx>
+void singleByteMeans(const std::uint16_t* columns, int x, int width, int fx, std::uint32_t half,
+                     std::uint64_t reciprocal, std::uint8_t* out) {
+  const int step = kFx > 0 ? kFx : fx;
+  for (; x < width; ++x) {
+    const std::uint16_t* c = columns + static_cast<std::ptrdiff_t>(x) * step;
+    std::uint32_t sum = half;
+    for (int k = 0; k < step; ++k) sum += c[k];
+    out[x] = static_cast<std::uint8_t>((sum * reciprocal) >> 32);
+  }
+}
+
 // Each block of fx × fy pixels of `channels` bytes (4 or 1) averaged into one, rounded to nearest:
 // `width` × `height` pixels of `target` from fx times as many columns and fy times as many rows of
 // `source`. The fast case of area averaging (a camera crop of 720 pixels into a bubble of 240): OpenCV's
@@ -254,6 +268,14 @@ void averageBlockBytes(const std::uint8_t* source, std::ptrdiff_t sourceStride, 
       }
     }
 #endif
+    if (channels == 1) {
+      const auto means = fx == 2   ? singleByteMeans<2>
+                         : fx == 3 ? singleByteMeans<3>
+                         : fx == 4 ? singleByteMeans<4>
+                                   : singleByteMeans<0>;
+      means(columns.data(), x, width, fx, area / 2, reciprocal, out);
+      continue;
+    }
     for (; x < width; ++x) {
       const std::uint16_t* c = columns.data() + static_cast<std::ptrdiff_t>(x) * fx * channels;
       std::uint32_t sum[4] = {};

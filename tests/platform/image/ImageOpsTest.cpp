@@ -164,6 +164,7 @@ TEST(ImageOpsTest, WholeBlockShrinksGiveTheBlocksMeans) {
       {"halves both ways, as a camera crop into its bubble", 22, 14, 2, 2, {3, 1}},
       {"a quarter and a fifth", 20, 25, 4, 5, {1, 3}},
       {"halves of a row wider than a vector", 70, 4, 2, 2, {0, 0}},
+      {"sevenths across, thirds down", 42, 9, 7, 3, {2, 1}},
   };
   std::srand(7);
   for (const Case& c : cases) {
