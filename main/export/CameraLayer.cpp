@@ -90,6 +90,17 @@ Image personLayer(const platform::VideoPicture& frame, const Rect& cut, const Re
       return layerOf(placed(blocks, inBlocks, rect, mirror), box);
     }
   }
+  // Drawn at its size or larger: only the pixels of the crop are converted (the same bytes as the whole
+  // picture's), where the picture converts by rows; a 1280 x 720 camera's crop is about half of it.
+  const auto across = span(cut.x, cut.width, 2, frame.width());
+  const auto down = span(cut.y, cut.height, 2, frame.height());
+  if (across && down) {
+    Image pixels = Image::unfilled(across->second, down->second);
+    if (frame.writeRows(down->first, pixels, across->first)) {
+      const Rect inPixels{cut.x - across->first, cut.y - down->first, cut.width, cut.height};
+      return layerOf(placed(pixels, inPixels, rect, mirror), box);
+    }
+  }
   const std::shared_ptr<const Image> video = frame.image();
   return layerOf(placed(*video, cut, rect, mirror), box);
 }

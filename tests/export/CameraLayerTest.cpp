@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "export/Exporter.hpp"
@@ -170,6 +172,69 @@ TEST_F(CameraLayerTest, FramesShowingOneCameraPictureShowTheBubbleOfTheirOwnPlac
     for (std::size_t i = 0; i < frames.size(); ++i)
       EXPECT_EQ(std::memcmp(sink.frames[i].data(), alone[i].data(), alone[i].byteCount()), 0)
           << "frame " << i;
+  }
+}
+
+// Pixels that convert only whole, as the raster of the whole picture.
+class WholeOnlyPixels : public platform::VideoPicture::Pixels {
+ public:
+  explicit WholeOnlyPixels(platform::VideoPicture picture) : picture_(std::move(picture)) {}
+  Image toImage() const override { return Image::copyOf(*picture_.image()); }
+  void writeImage(platform::ImageView target) const override { picture_.writeImage(target); }
+  bool writeRows(int, platform::ImageView, int) const override { return false; }
+  platform::LumaPlane luma() const override { return picture_.luma(); }
+
+ private:
+  platform::VideoPicture picture_;
+};
+
+// Hands out a video's pictures with such pixels.
+class WholeOnlyDecoder : public platform::VideoDecoder {
+ public:
+  explicit WholeOnlyDecoder(std::unique_ptr<platform::VideoDecoder> decoder) : decoder_(std::move(decoder)) {}
+  void start(const platform::MediaTime& time) override { decoder_->start(time); }
+  std::optional<platform::VideoPicture> next() override {
+    std::optional<platform::VideoPicture> picture = decoder_->next();
+    if (!picture) return picture;
+    return platform::VideoPicture(picture->time(), picture->width(), picture->height(),
+                                  std::make_shared<const WholeOnlyPixels>(*picture));
+  }
+  void cancel() override { decoder_->cancel(); }
+
+ private:
+  std::unique_ptr<platform::VideoDecoder> decoder_;
+};
+
+TEST_F(CameraLayerTest, ACameraShownAtItsSizeOrLargerIsTheCropOfItsWholePicture) {
+  // Crops on odd and fractional pixels, mirrored, at the edge of the picture, from the large camera too.
+  struct Case {
+    ExportCrop crop;
+    platform::Rect rect;
+    bool mirror;
+    bool large;
+  };
+  const Case cases[] = {
+      {{0, 0, 64, 48}, {32, 16, 96, 96}, false, false},
+      {{7, 3, 41, 37.5}, {31.5, 10, 90, 91}, true, false},
+      {{20.25, 1, 44, 47}, {40, 20, 60, 60}, false, false},
+      {{101, 33, 155, 150}, {10, 5, 160, 120}, true, true},
+  };
+  for (const Case& c : cases) {
+    job_.camera->input = c.large ? largeCamera_ : camera_;
+    camera().crop = c.crop;
+    camera().rect = {c.rect.x, c.rect.y, c.rect.width, c.rect.height};
+    camera().mirror = c.mirror;
+    const Image byRows = render();
+    test::CapturedOutput output;
+    test::CapturingSink sink;
+    Exporter exporter(job_, platform::openVideoDecoder, "/nonexistent/muvra-glass.metallib",
+                      [](const std::string& path) -> std::unique_ptr<platform::VideoDecoder> {
+                        return std::make_unique<WholeOnlyDecoder>(platform::openSmallVideoDecoder(path));
+                      });
+    exporter.run(sink);
+    ASSERT_EQ(sink.frames.size(), 1u);
+    EXPECT_EQ(std::memcmp(sink.frames[0].data(), byRows.data(), byRows.byteCount()), 0)
+        << "crop at " << c.crop.x << ", " << c.crop.y;
   }
 }
 
