@@ -17,8 +17,8 @@ class ScreenRows {
   // Rows converted at once; their count on even rows keeps the converters few.
   static constexpr int kChunkRows = 16;
   // Columns converted at once: a whole number of the converters' 16-pixel steps, so that no part is
-  // written past.
-  static constexpr int kChunkColumns = 128;
+  // written past; few of them, as the card's soft sides need only a few columns of every row.
+  static constexpr int kChunkColumns = 32;
 
   // Starts on a frame's picture, written into `target` (made of the picture's size).
   void start(const SourcePicture& picture, platform::Image& target);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -273,13 +274,12 @@ TEST_F(SourceFramesTest, ScalesVideoOfTheCanvasAspectEdgeToEdge) {
 
 TEST_F(SourceFramesTest, ConvertsTheScreenByRowsAsTheyAreNeeded) {
   const Rgba unset{1, 2, 3, 4};
-  // Which rows of the target hold the picture's.
-  const auto rowsShown = [](const Image& target, const Image& whole) {
+  // Which rows of the target hold the picture's, in their first `columns` pixels (all of them by default).
+  const auto rowsShown = [](const Image& target, const Image& whole, int columns = 1 << 30) {
+    const std::size_t bytes = std::size_t(std::min(columns, whole.width())) * 4;
     std::string shown;
     for (int y = 0; y < target.height(); ++y)
-      shown += std::memcmp(target.view().row(y), whole.view().row(y), std::size_t(whole.width()) * 4) == 0
-                   ? 'x'
-                   : '.';
+      shown += std::memcmp(target.view().row(y), whole.view().row(y), bytes) == 0 ? 'x' : '.';
     return shown;
   };
   SourceFrames frames(
@@ -290,14 +290,17 @@ TEST_F(SourceFramesTest, ConvertsTheScreenByRowsAsTheyAreNeeded) {
   const Image whole = Image::copyOf(*video->image());
   Image target(64, 48, unset);
   rows.start(*video, target);
-  rows.need({10, 20, 5, 10});  // the chunks of rows 16...31
+  rows.need({10, 20, 5, 10});  // the chunk of rows 16...31 and of the first columns
   rows.need({-5, -5, 6, 6});
-  EXPECT_EQ(rowsShown(target, whole), std::string(16, 'x') + std::string(16, 'x') + std::string(16, '.'));
+  EXPECT_EQ(rowsShown(target, whole, ScreenRows::kChunkColumns), std::string(32, 'x') + std::string(16, '.'));
+  if (ScreenRows::kChunkColumns < 64) {
+    EXPECT_EQ(target.pixel(63, 20), unset);  // beyond the chunk
+  }
   // Rows written once are not written again: the masks work on them in place.
   platform::fill(target.view().region({0, 20, 64, 1}), unset);
   rows.needAll();
   EXPECT_EQ(rowsShown(target, whole), std::string(20, 'x') + "." + std::string(27, 'x'));
-  // A wide picture goes by columns too: 128 of them at a time, and the rest.
+  // A wide picture goes by columns too: the chunks' columns at a time, and the rest.
   SourceFrames wideFrames(spec({piece(0, 0, 200, file("wide.mp4"))}, 300, 40));
   const auto wide = wideFrames.picture(40);
   ASSERT_TRUE(wide);
@@ -305,11 +308,15 @@ TEST_F(SourceFramesTest, ConvertsTheScreenByRowsAsTheyAreNeeded) {
   Image wideTarget(300, 40, unset);
   rows.start(*wide, wideTarget);
   rows.need({130, 17, 140, 2});
+  const int chunk = ScreenRows::kChunkColumns;
+  const int from = 130 / chunk * chunk, to = std::min((270 + chunk - 1) / chunk * chunk, 300);
   for (int y = 0; y < 40; y += 8) {
-    std::string shown;
-    for (int x = 0; x < 300; x += 10) shown += wideTarget.pixel(x, y) == wholeWide.pixel(x, y) ? 'x' : '.';
-    EXPECT_EQ(shown, y >= 16 && y < 32 ? std::string(13, '.') + std::string(17, 'x') : std::string(30, '.'))
-        << "row " << y;
+    std::string shown, want;
+    for (int x = 0; x < 300; x += 10) {
+      shown += wideTarget.pixel(x, y) == wholeWide.pixel(x, y) ? 'x' : '.';
+      want += y >= 16 && y < 32 && x >= from && x < to ? 'x' : '.';
+    }
+    EXPECT_EQ(shown, want) << "row " << y;
   }
   rows.needAll();
   EXPECT_EQ(std::memcmp(wideTarget.data(), wholeWide.data(), wholeWide.byteCount()), 0);
