@@ -89,9 +89,9 @@ struct Columns {
   PairWeights weights;
 };
 
-// The last few tap sets made on a thread are kept: a frame drawn band by band scales the same columns
+// The last tap sets made on a thread are kept: a frame drawn band by band scales the same columns
 // for every band (a few parts of each band, and three planes), and making them costs as much as a
-// band's rows.
+// band's rows. A screen drawn around a camera bubble takes some twenty sets a frame.
 template <class Set, class Matches, class Make>
 const Set& keptSet(Matches&& matches, Make&& make) {
   constexpr std::size_t kKept = 64;
