@@ -9,7 +9,8 @@
 #
 # Each timing is the best of `runs` (default 1). SIZES overrides the sizes, as
 # "WIDTHxHEIGHT@FPS:SECONDS ..." (default "1280x720@30:10 1920x1080@60:10 3840x2160@30:3"); PAIR the
-# two cores (default 0,1); MUVRA_COMPOSE_THREADS, if set, reaches the recorder.
+# two cores (default 0,1); CORE_SETS the taskset lists to run on (default: PAIR, then every core);
+# MUVRA_COMPOSE_THREADS, if set, reaches the recorder.
 set -euo pipefail
 bench=$(dirname "$(realpath "$0")")
 . "$bench/timing.sh"
@@ -74,8 +75,8 @@ for size in $sizes; do
   w=${dims%x*} h=${dims#*x} fps=${rest%:*} seconds=${rest#*:}
   bitrate=$((w * h * fps / 10))  # 12.4 Mbit/s at 1920 x 1080, 60 fps
   prepare "$w" "$h" "$fps" "$seconds" "$bitrate"
-  for set in "$pair" "0-$((cores - 1))"; do
-    n=$([ "$set" = "$pair" ] && echo 2 || echo "$cores")
+  for set in ${CORE_SETS:-"$pair 0-$((cores - 1))"}; do
+    n=$(taskset -c "$set" nproc)
     load=$(cut -d' ' -f1 /proc/loadavg)
     a=$(best ours "$set")
     b=$(best plain "$set")

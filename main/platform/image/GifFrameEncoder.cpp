@@ -5,6 +5,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -122,6 +124,40 @@ bool exactColours(const Picture& picture, std::vector<std::uint8_t>& indices, Pa
   return true;
 }
 
+// The palette of a large picture is found from a sample of about kSampledPixels of its pixels: the
+// histogram and its clustering cost grow with the pixels, and a quarter of a 1280 x 720 frame gave a
+// palette as close to the whole frame (by the mean and the worst error of the mapped pixels, on busy
+// and on desktop content) for a third of the time. Every pixel is still mapped to the palette.
+constexpr std::size_t kSampledPixels = std::size_t{1} << 18;
+
+// The sampled pixels, a fraction 2^-shift of them, chosen by a hash of their place rather than on a
+// grid: a grid skips every line of one pixel that falls between its rows or columns, while the hash
+// keeps about that fraction of any line, in any direction. Packed into rows of kSampleWidth.
+constexpr int kSampleWidth = 256;
+
+std::vector<std::uint32_t> samplePixels(const Picture& picture, int shift) {
+  // Room for twice the expected count; a hash that kept more would only end the sample early.
+  std::vector<std::uint32_t> sample(2 * (picture.count() >> shift) + 1);
+  std::size_t kept = 0;
+  const std::size_t last = sample.size() - 1;
+  const std::uint32_t keep = 32 - shift;
+  for (int y = 0; y < picture.height && kept < last; ++y) {
+    const std::uint8_t* row = picture.rgba.data() + std::size_t(y) * picture.width * 4;
+    for (int x = 0; x < picture.width && kept < last; ++x) {
+      std::uint32_t h = (std::uint32_t(x) * 0x9E3779B1u) ^ (std::uint32_t(y) * 0x85EBCA77u);
+      h ^= h >> 15;
+      h *= 0x2C1B3C6Du;
+      h ^= h >> 12;
+      // Written always and kept by the count: a branch on the hash would be mispredicted at random.
+      std::memcpy(&sample[kept], row + x * 4, 4);
+      kept += (h >> keep) == 0;
+    }
+  }
+  // Whole rows only: the few pixels of a last partial row are left out.
+  sample.resize(kept / kSampleWidth * kSampleWidth);
+  return sample;
+}
+
 void quantise(const Picture& picture, std::vector<std::uint8_t>& indices, Palette& palette) {
   const SingleThreaded oneThread;
   const std::unique_ptr<liq_attr, AttrDeleter> attr(liq_attr_create());
@@ -132,8 +168,19 @@ void quantise(const Picture& picture, std::vector<std::uint8_t>& indices, Palett
   const std::unique_ptr<liq_image, LiqImageDeleter> image(
       liq_image_create_rgba(attr.get(), picture.rgba.data(), picture.width, picture.height, 0));
   if (!image) fail("cannot take the picture");
+  int shift = 0;
+  while ((picture.count() >> shift) > kSampledPixels) ++shift;
+  std::vector<std::uint32_t> sample;
+  std::unique_ptr<liq_image, LiqImageDeleter> sampled;
+  if (shift > 0) {
+    sample = samplePixels(picture, shift);
+    sampled.reset(liq_image_create_rgba(attr.get(), sample.data(), kSampleWidth,
+                                        static_cast<int>(sample.size() / kSampleWidth), 0));
+    if (!sampled) fail("cannot take the picture");
+  }
   liq_result* quantised = nullptr;
-  const liq_error quantiseError = liq_image_quantize(image.get(), attr.get(), &quantised);
+  const liq_error quantiseError =
+      liq_image_quantize(sampled ? sampled.get() : image.get(), attr.get(), &quantised);
   const std::unique_ptr<liq_result, ResultDeleter> result(quantised);
   checkLiq(quantiseError, "cannot reduce the colours");
   checkLiq(liq_set_dithering_level(result.get(), ditheringLevel), "dithering");
@@ -159,8 +206,9 @@ void markTransparent(const Picture& picture, std::vector<std::uint8_t>& indices,
     palette.colours[palette.used++] = {0, 0, 0};
   }
   const auto index = static_cast<std::uint8_t>(*palette.transparent);
+  // Without a branch: clear and opaque pixels mix at random.
   for (std::size_t i = 0; i < picture.count(); ++i)
-    if (picture.rgba[i * 4 + 3] == 0) indices[i] = index;
+    indices[i] = picture.rgba[i * 4 + 3] == 0 ? index : indices[i];
 }
 
 }  // namespace
@@ -178,15 +226,16 @@ std::vector<std::uint8_t> GifFrameEncoder::encode(ConstImageView picture) {
     const std::uint8_t* in = picture.row(y);
     std::uint8_t* out = straight_.data() + std::size_t(y) * width * 4;
     for (int i = 0; i < width * 4; i += 4) {
+      // Opaque and clear pixels mix at random where a frame changed in part: neither takes a branch.
       const unsigned a = in[i + 3];
-      if (a == 0) {
-        out[i] = out[i + 1] = out[i + 2] = out[i + 3] = 0;
-        anyTransparent = true;
-        continue;
-      }
+      std::uint32_t pixel;
+      std::memcpy(&pixel, in + i, 4);
+      pixel = a == 0 ? 0 : pixel;
+      std::memcpy(out + i, &pixel, 4);
+      anyTransparent |= a == 0;
+      if (a == 0 || a == 255) continue;
       for (int k = 0; k < 3; ++k)
-        out[i + k] =
-            a == 255 ? in[i + k] : static_cast<std::uint8_t>(std::min(255u, (in[i + k] * 255u + a / 2) / a));
+        out[i + k] = static_cast<std::uint8_t>(std::min(255u, (in[i + k] * 255u + a / 2) / a));
       out[i + 3] = 255;
     }
   }

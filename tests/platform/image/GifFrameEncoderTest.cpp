@@ -73,6 +73,35 @@ TEST(GifFrameEncoderTest, ManyColoursAreReducedCloselyAndPartialAlphaBecomesOpaq
   EXPECT_EQ(again.frames[0].canvas.pixel(1, 0), (Rgba{9, 9, 9, 255}));
 }
 
+TEST(GifFrameEncoderTest, ALargePictureKeepsItsThinLinesOfRareColours) {
+  // Large enough that the palette comes from a part of the pixels; lines of one pixel in every
+  // direction, each of a colour found nowhere else, on odd rows and columns.
+  constexpr int width = 1280, height = 720;
+  Image picture(width, height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      picture.setPixel(x, y, {std::uint8_t(x * 255 / width), std::uint8_t(y * 255 / height), 128, 255});
+  const Rgba magenta{255, 0, 255, 255}, yellow{255, 255, 0, 255}, black{0, 0, 0, 255};
+  for (int x = 0; x < width; ++x) picture.setPixel(x, 301, magenta);
+  for (int y = 0; y < height; ++y) picture.setPixel(641, y, yellow);
+  for (int i = 0; i < height; ++i) picture.setPixel(i + 101, i, black);
+
+  GifFrameEncoder encoder;
+  const test::DecodedGif gif = test::decodeGif(encoder.encode(picture));
+  const Image& shown = gif.frames.at(0).canvas;
+  const auto distance = [](Rgba a, Rgba b) {
+    return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
+  };
+  double lines = 0, all = 0;
+  for (int x = 0; x < width; ++x) lines += distance(shown.pixel(x, 301), picture.pixel(x, 301));
+  for (int y = 0; y < height; ++y) lines += distance(shown.pixel(641, y), picture.pixel(641, y));
+  for (int i = 0; i < height; ++i) lines += distance(shown.pixel(i + 101, i), picture.pixel(i + 101, i));
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) all += distance(shown.pixel(x, y), picture.pixel(x, y));
+  EXPECT_LT(lines / (3.0 * (width + 2 * height)), 12);
+  EXPECT_LT(all / (3.0 * width * height), 4);
+}
+
 std::ptrdiff_t threadsOfThisProcess() {
   return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                        std::filesystem::directory_iterator());
