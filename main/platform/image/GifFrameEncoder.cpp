@@ -87,14 +87,15 @@ struct Picture {
   const std::vector<std::uint8_t>& rgba;
   int width;
   int height;
-  bool anyTransparent;
+  std::size_t clear;  // pixels of alpha 0
+  bool anyTransparent() const { return clear > 0; }
   std::size_t count() const { return rgba.size() / 4; }
 };
 
 // Screen pictures often hold few colours: they need no reduction and keep every colour exactly.
 // Collects the colours in an open-addressed table and gives up at the first one too many.
 bool exactColours(const Picture& picture, std::vector<std::uint8_t>& indices, Palette& palette) {
-  const int limit = picture.anyTransparent ? 255 : 256;  // one entry for the transparent colour
+  const int limit = picture.anyTransparent() ? 255 : 256;  // one entry for the transparent colour
   constexpr std::uint32_t none = 0xFFFFFFFF, slots = 1024;
   std::uint32_t keys[slots];
   std::uint8_t values[slots];
@@ -124,23 +125,26 @@ bool exactColours(const Picture& picture, std::vector<std::uint8_t>& indices, Pa
   return true;
 }
 
-// The palette of a large picture is found from a sample of about kSampledPixels of its pixels: the
-// histogram and its clustering cost grow with the pixels, and a quarter of a 1280 x 720 frame gave a
-// palette as close to the whole frame (by the mean and the worst error of the mapped pixels, on busy
-// and on desktop content) for a third of the time. Every pixel is still mapped to the palette.
+// The palette of a large picture is found from a sample of at most about kSampledPixels of its opaque
+// pixels, with its clear pixels as one weighted colour: the histogram and its clustering cost grow with
+// the pixels, and a quarter of a 1280 x 720 frame gave a palette as close to the whole frame (by the
+// mean and the worst error of the mapped pixels, on busy and on desktop content) for a third of the
+// time; a changed part of a frame is mostly clear. Every pixel is still mapped to the palette.
 constexpr std::size_t kSampledPixels = std::size_t{1} << 18;
 
-// The sampled pixels, a fraction 2^-shift of them, chosen by a hash of their place rather than on a
-// grid: a grid skips every line of one pixel that falls between its rows or columns, while the hash
-// keeps about that fraction of any line, in any direction. Packed into rows of kSampleWidth.
-constexpr int kSampleWidth = 256;
+struct HistogramDeleter {
+  void operator()(liq_histogram* histogram) const noexcept { liq_histogram_destroy(histogram); }
+};
 
-std::vector<std::uint32_t> samplePixels(const Picture& picture, int shift) {
+// The opaque pixels, a fraction 2^-shift of them, chosen by a hash of their place rather than on a
+// grid: a grid skips every line of one pixel that falls between its rows or columns, while the hash
+// keeps about that fraction of any line, in any direction.
+std::vector<std::uint32_t> sampleOpaque(const Picture& picture, int shift) {
   // Room for twice the expected count; a hash that kept more would only end the sample early.
-  std::vector<std::uint32_t> sample(2 * (picture.count() >> shift) + 1);
+  std::vector<std::uint32_t> sample(2 * ((picture.count() - picture.clear) >> shift) + 1);
   std::size_t kept = 0;
   const std::size_t last = sample.size() - 1;
-  const std::uint32_t keep = 32 - shift;
+  const int keep = 32 - shift;
   for (int y = 0; y < picture.height && kept < last; ++y) {
     const std::uint8_t* row = picture.rgba.data() + std::size_t(y) * picture.width * 4;
     for (int x = 0; x < picture.width && kept < last; ++x) {
@@ -150,12 +154,59 @@ std::vector<std::uint32_t> samplePixels(const Picture& picture, int shift) {
       h ^= h >> 12;
       // Written always and kept by the count: a branch on the hash would be mispredicted at random.
       std::memcpy(&sample[kept], row + x * 4, 4);
-      kept += (h >> keep) == 0;
+      kept += (row[x * 4 + 3] != 0) & ((std::uint64_t{h} >> keep) == 0);
     }
   }
-  // Whole rows only: the few pixels of a last partial row are left out.
-  sample.resize(kept / kSampleWidth * kSampleWidth);
+  sample.resize(kept);
   return sample;
+}
+
+liq_error quantiseSample(const Picture& picture, liq_attr* attr, liq_result** result) {
+  int shift = 0;
+  while (((picture.count() - picture.clear) >> shift) > kSampledPixels) ++shift;
+  std::vector<std::uint32_t> sample = sampleOpaque(picture, shift);
+  const std::unique_ptr<liq_histogram, HistogramDeleter> histogram(liq_histogram_create(attr));
+  if (!histogram) fail("out of memory");
+  if (!sample.empty()) {
+    // One row: the sample has no neighbourhoods for the quantiser to weigh edges and noise by.
+    const std::unique_ptr<liq_image, LiqImageDeleter> image(
+        liq_image_create_rgba(attr, sample.data(), static_cast<int>(sample.size()), 1, 0));
+    if (!image) fail("cannot take the picture");
+    checkLiq(liq_histogram_add_image(histogram.get(), attr, image.get()), "cannot take the picture");
+  }
+  if (picture.clear > 0) {
+    // Weighed as if sampled too, so that the quantiser keeps a colour for it as it would for the whole.
+    const auto weight = static_cast<unsigned>(std::max<std::size_t>(1, picture.clear >> shift));
+    const liq_histogram_entry clear{{0, 0, 0, 0}, weight};
+    checkLiq(liq_histogram_add_colors(histogram.get(), attr, &clear, 1, 0), "cannot take the picture");
+  }
+  return liq_histogram_quantize(histogram.get(), attr, result);
+}
+
+// The longest row of packed pixels handed to libimagequant, far within what its sizes in int allow.
+constexpr std::size_t kMostPackedPixels = std::size_t{1} << 24;
+
+// Maps the opaque pixels alone, packed into one row: without dithering each pixel maps by itself, so
+// this is the mapping of the whole less the clear pixels, which take the transparent index anyway
+// and would only pull the palette's colours towards them as it is refined.
+void mapOpaque(const Picture& picture, const liq_attr* attr, liq_result* result,
+               std::vector<std::uint8_t>& indices) {
+  std::vector<std::uint32_t> opaque(picture.count() - picture.clear);
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < picture.count(); ++i) {
+    if (picture.rgba[i * 4 + 3] == 0) continue;
+    std::memcpy(&opaque[n++], picture.rgba.data() + i * 4, 4);
+  }
+  if (opaque.empty()) return;
+  const std::unique_ptr<liq_image, LiqImageDeleter> image(
+      liq_image_create_rgba(attr, opaque.data(), static_cast<int>(opaque.size()), 1, 0));
+  if (!image) fail("cannot take the picture");
+  std::vector<std::uint8_t> mapped(opaque.size());
+  checkLiq(liq_write_remapped_image(result, image.get(), mapped.data(), mapped.size()),
+           "cannot map the colours");
+  n = 0;
+  for (std::size_t i = 0; i < picture.count(); ++i)
+    if (picture.rgba[i * 4 + 3] != 0) indices[i] = mapped[n++];
 }
 
 void quantise(const Picture& picture, std::vector<std::uint8_t>& indices, Palette& palette) {
@@ -164,28 +215,24 @@ void quantise(const Picture& picture, std::vector<std::uint8_t>& indices, Palett
   if (!attr) fail("out of memory");
   checkLiq(liq_set_speed(attr.get(), quantiseSpeed), "speed");
   // One entry stays free for a transparent colour of our own should the quantiser not make one.
-  checkLiq(liq_set_max_colors(attr.get(), picture.anyTransparent ? 255 : 256), "colours");
+  checkLiq(liq_set_max_colors(attr.get(), picture.anyTransparent() ? 255 : 256), "colours");
   const std::unique_ptr<liq_image, LiqImageDeleter> image(
       liq_image_create_rgba(attr.get(), picture.rgba.data(), picture.width, picture.height, 0));
   if (!image) fail("cannot take the picture");
-  int shift = 0;
-  while ((picture.count() >> shift) > kSampledPixels) ++shift;
-  std::vector<std::uint32_t> sample;
-  std::unique_ptr<liq_image, LiqImageDeleter> sampled;
-  if (shift > 0) {
-    sample = samplePixels(picture, shift);
-    sampled.reset(liq_image_create_rgba(attr.get(), sample.data(), kSampleWidth,
-                                        static_cast<int>(sample.size() / kSampleWidth), 0));
-    if (!sampled) fail("cannot take the picture");
-  }
   liq_result* quantised = nullptr;
-  const liq_error quantiseError =
-      liq_image_quantize(sampled ? sampled.get() : image.get(), attr.get(), &quantised);
+  const liq_error quantiseError = picture.count() > kSampledPixels
+                                      ? quantiseSample(picture, attr.get(), &quantised)
+                                      : liq_image_quantize(image.get(), attr.get(), &quantised);
   const std::unique_ptr<liq_result, ResultDeleter> result(quantised);
   checkLiq(quantiseError, "cannot reduce the colours");
   checkLiq(liq_set_dithering_level(result.get(), ditheringLevel), "dithering");
-  checkLiq(liq_write_remapped_image(result.get(), image.get(), indices.data(), indices.size()),
-           "cannot map the colours");
+  if (picture.count() > kSampledPixels && picture.clear > 0 &&
+      picture.count() - picture.clear <= kMostPackedPixels) {
+    mapOpaque(picture, attr.get(), result.get(), indices);
+  } else {
+    checkLiq(liq_write_remapped_image(result.get(), image.get(), indices.data(), indices.size()),
+             "cannot map the colours");
+  }
 
   const liq_palette* reduced = liq_get_palette(result.get());
   palette.used = static_cast<int>(reduced->count);
@@ -194,13 +241,13 @@ void quantise(const Picture& picture, std::vector<std::uint8_t>& indices, Palett
     palette.colours[i] = {reduced->entries[i].r, reduced->entries[i].g, reduced->entries[i].b};
     if (reduced->entries[i].a < reduced->entries[clearest].a) clearest = i;
   }
-  if (picture.anyTransparent && palette.used > 0 && reduced->entries[clearest].a < 128)
+  if (picture.anyTransparent() && palette.used > 0 && reduced->entries[clearest].a < 128)
     palette.transparent = clearest;
 }
 
 // Gives the transparent pixels their index, adding a colour for it when there is none yet.
 void markTransparent(const Picture& picture, std::vector<std::uint8_t>& indices, Palette& palette) {
-  if (!picture.anyTransparent) return;
+  if (!picture.anyTransparent()) return;
   if (!palette.transparent) {
     palette.transparent = palette.used;
     palette.colours[palette.used++] = {0, 0, 0};
@@ -221,7 +268,7 @@ std::vector<std::uint8_t> GifFrameEncoder::encode(ConstImageView picture) {
 
   // GIF knows only opaque and transparent pixels.
   straight_.resize(count * 4);
-  bool anyTransparent = false;
+  std::size_t clear = 0;
   for (int y = 0; y < height; ++y) {
     const std::uint8_t* in = picture.row(y);
     std::uint8_t* out = straight_.data() + std::size_t(y) * width * 4;
@@ -232,7 +279,7 @@ std::vector<std::uint8_t> GifFrameEncoder::encode(ConstImageView picture) {
       std::memcpy(&pixel, in + i, 4);
       pixel = a == 0 ? 0 : pixel;
       std::memcpy(out + i, &pixel, 4);
-      anyTransparent |= a == 0;
+      clear += a == 0;
       if (a == 0 || a == 255) continue;
       for (int k = 0; k < 3; ++k)
         out[i + k] = static_cast<std::uint8_t>(std::min(255u, (in[i + k] * 255u + a / 2) / a));
@@ -240,7 +287,7 @@ std::vector<std::uint8_t> GifFrameEncoder::encode(ConstImageView picture) {
     }
   }
 
-  const Picture straight{straight_, width, height, anyTransparent};
+  const Picture straight{straight_, width, height, clear};
   indices_.resize(count);
   Palette palette;
   if (!exactColours(straight, indices_, palette)) {

@@ -12,10 +12,10 @@ namespace muvra::platform {
 // graphic control extension (delay 0); every other pixel comes out opaque in its straight colour.
 // The colour table is global, of 2^(N+1) entries; the picture is not interlaced. Pictures of 256
 // colours or fewer keep their colours exactly; the palette of a larger picture comes from a fixed,
-// scattered sample of about 2^18 of its pixels, and every pixel is mapped to it, so the same picture
-// always gives the same bytes. The work is done on the calling thread (no helper
-// threads are started). One encoder keeps its working buffers between pictures; use it from one
-// thread at a time.
+// scattered sample of at most about 2^18 of its opaque pixels, and every pixel is mapped to it, so the
+// same picture always gives the same bytes. The work is done on the calling thread (no helper threads
+// are started). One encoder keeps its working buffers between pictures; use it from one thread at a
+// time.
 class GifFrameEncoder {
  public:
   // Throws std::runtime_error with the library's reason; for an empty picture or one wider or

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "platform/image/GifFrameEncoder.hpp"
 #include "platform/image/ImageOps.hpp"
@@ -100,6 +102,29 @@ TEST(GifFrameEncoderTest, ALargePictureKeepsItsThinLinesOfRareColours) {
     for (int x = 0; x < width; ++x) all += distance(shown.pixel(x, y), picture.pixel(x, y));
   EXPECT_LT(lines / (3.0 * (width + 2 * height)), 12);
   EXPECT_LT(all / (3.0 * width * height), 4);
+}
+
+TEST(GifFrameEncoderTest, AFewColourfulPixelsInALargeClearPictureKeepTheirColours) {
+  // What changed in a frame can be a few scattered pixels in a large box of clear ones: 300 colours
+  // found nowhere else, too many to keep exactly.
+  Image picture(1280, 720, {0, 0, 0, 0});
+  std::vector<std::pair<int, int>> places;
+  for (int i = 0; i < 300; ++i) {
+    const int x = (i * 97) % 1280, y = (i * 41) % 720;
+    const auto channel = [i](int k) { return std::uint8_t((i * (37 + 54 * k) + 11 * k) % 256); };
+    picture.setPixel(x, y, {channel(0), channel(1), channel(2), 255});
+    places.emplace_back(x, y);
+  }
+  GifFrameEncoder encoder;
+  const test::DecodedGif gif = test::decodeGif(encoder.encode(picture));
+  const Image& shown = gif.frames.at(0).canvas;
+  double error = 0;
+  for (const auto& [x, y] : places) {
+    const Rgba a = shown.pixel(x, y), b = picture.pixel(x, y);
+    error += std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
+  }
+  EXPECT_LT(error / (3.0 * places.size()), 3);
+  EXPECT_EQ(shown.pixel(1, 1).a, 0);
 }
 
 std::ptrdiff_t threadsOfThisProcess() {
