@@ -16,11 +16,17 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-  std::string input;                                  // written to standard input, then closed
-  bool keepInputOpen = false;                         // leave standard input open until the end
+  std::string input;                                      // written to standard input, then closed
+  bool keepInputOpen = false;                             // leave standard input open until the end
   std::map<std::string, std::optional<std::string>> env;  // set, or unset when empty
   std::chrono::milliseconds timeout{60'000};
 };
+
+// This process's environment with `changes` made (set, or unset when empty), as NAME=VALUE texts.
+std::vector<std::string> environmentWith(const std::map<std::string, std::optional<std::string>>& changes);
+
+// The texts' characters as the null-ended array that exec and spawn take; valid while `strings` is.
+std::vector<char*> pointers(std::vector<std::string>& strings);
 
 // Runs a program to its end and collects what it wrote.
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
