@@ -43,8 +43,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     throw std::runtime_error("pipe failed");
 
   // Spawned, not forked: a forked child of this process, whose other threads may hold the allocator's
-  // locks, could only make async-signal-safe calls until exec, and building its arguments and
-  // environment there hung it now and then.
+  // locks, may make only async-signal-safe calls until exec, so its arguments and environment are
+  // made here beforehand.
   std::vector<std::string> arguments = argv;
   std::vector<std::string> environment = environmentWith(options.env);
   auto argumentPointers = pointers(arguments);
