@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes job.json: the export the benchmarks time (a screen video with a blur mask, a stage card with a
-backdrop, one overlay, a camera bubble and one audio clip), from the media the calling script made.
+backdrop, one overlay, a camera bubble and one audio clip), from the media the calling script made, and
+job-nocamera.json: the same without the camera bubble.
 
   export-job.py W H FPS FRAMES BITRATE CARD_X CARD_Y CARD_W CARD_H MASK_X MASK_Y SIGMA OVERLAY_X OVERLAY_Y
                 SECONDS CAMERA_X CAMERA_Y CAMERA_SIDE
@@ -33,3 +34,8 @@ job = {
                for i in range(frames)],
 }
 json.dump(job, open("job.json", "w"))
+del job["camera"]
+for frame in job["frames"]:
+    del frame["camera"]
+job["output"] = "ours-nocamera.mp4"
+json.dump(job, open("job-nocamera.json", "w"))

@@ -3,7 +3,9 @@
 # overlay, a camera bubble, one audio clip) timed against the plain decode + encode of the same screen
 # video and sound by ffmpeg at the MP4 sink's x264 settings (B-frames and instruction sets included: the
 # sink's lack of B-frames alone makes x264 a fifth faster), for several sizes, on 2 cores and on all of
-# them, with the load beside each line (the machine may be shared: compare ratios, not seconds).
+# them, with the load beside each line (the machine may be shared: compare ratios, not seconds). The
+# same export without its camera bubble is timed too ("no camera"): the camera's 1280 x 720 video is a
+# second decode that the plain one does not have.
 #
 #   bench/export-vs-encode.sh [build dir] [runs]
 #
@@ -54,7 +56,7 @@ geq=r=255:g=255:b=255:a='255*lte(hypot(X+0.5-$side/2\,Y+0.5-$side/2)\,$side/2)'"
     "$((w / 20))" "$((h * 17 / 20))" "$seconds" "$((w - side - w / 20))" "$((h - side - h / 20))" "$side"
 }
 
-ours() { taskset -c "$1" "$recorder" export job.json >/dev/null; }
+ours() { taskset -c "$1" "$recorder" export "$2" >/dev/null; }
 # The MP4 sink's encoder: no B-frames, and on processors with AVX-512 x264's routines up to AVX2 only.
 X264=(-bf 0)
 if grep -qw avx512f /proc/cpuinfo; then
@@ -69,7 +71,7 @@ plain() {
 }
 
 
-printf '%-16s %5s %9s %9s %7s %14s  %s\n' size cores ours plain ratio "added ms/MPix" load
+printf '%-16s %5s %9s %9s %7s %14s %10s %9s  %s\n' size cores ours plain ratio "added ms/MPix" "no camera" ratio load
 for size in $sizes; do
   dims=${size%@*} rest=${size#*@}
   w=${dims%x*} h=${dims#*x} fps=${rest%:*} seconds=${rest#*:}
@@ -78,12 +80,14 @@ for size in $sizes; do
   for set in ${CORE_SETS:-"$pair 0-$((cores - 1))"}; do
     n=$(taskset -c "$set" nproc)
     load=$(cut -d' ' -f1 /proc/loadavg)
-    a=$(best ours "$set")
+    a=$(best ours "$set" job.json)
     b=$(best plain "$set")
+    c=$(best ours "$set" job-nocamera.json)
     # The time the compositor adds per frame, per million pixels of the frame: flat when the cost grows
     # with the pixel count alone.
     python3 -c "
-a, b, frames, mpix = $a, $b, $fps * $seconds, $w * $h / 1e6
-print('%-16s %5s %8.2fs %8.2fs %6.2fx %14.2f  %s' % ('${size}', '$n', a, b, a / b, (a - b) * 1e3 / frames / mpix, '$load'))"
+a, b, c, frames, mpix = $a, $b, $c, $fps * $seconds, $w * $h / 1e6
+print('%-16s %5s %8.2fs %8.2fs %6.2fx %14.2f %9.2fs %8.2fx  %s' % ('${size}', '$n', a, b, a / b,
+      (a - b) * 1e3 / frames / mpix, c, c / b, '$load'))"
   done
 done
