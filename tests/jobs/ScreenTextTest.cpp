@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jobs/ScreenText.hpp"
@@ -48,11 +51,14 @@ std::vector<Line> linesOf(const Payload& entry) {
 TEST(ScreenTextTest, ReadsTheTextOfEachTimeWithItsBox) {
   TempDir dir;
   const SourceSpec spec = timeline(makeTextVideo(dir));
-  const Payload result = ScreenText::run(
-      spec,
+  const char* const jobs =
       R"([{"atMs": 1500}, {"atMs": 500}, {"atMs": -20, "rect": {"x": 280, "y": 230, "width": 400, "height": 60}},
                {"atMs": 1500, "rect": {"x": 280, "y": 230, "width": 400, "height": 60}},
-               {"atMs": 1500, "rect": {"x": 700, "y": 0, "width": 100, "height": 100}}])");
+               {"atMs": 1500, "rect": {"x": 700, "y": 0, "width": 100, "height": 100}}])";
+  const Payload result =
+      ScreenText::run(spec, jobs, platform::openTextRecognizer, platform::openVideoDecoder, 3);
+  // Several readers give what one gives.
+  EXPECT_EQ(ScreenText::run(spec, jobs, platform::openTextRecognizer, platform::openVideoDecoder, 1), result);
   const Payload& results = result["results"];
   ASSERT_EQ(results.size(), 5u);
   // In the order of the jobs, each repeating its time.
@@ -128,6 +134,48 @@ TEST(ScreenTextTest, KeepsConfidentLinesAndGoesOnAfterAFailedFrame) {
   EXPECT_NE(log.find("[recorder] could not read the screen at 1500.0 ms: Cannot read media from gone.mp4"),
             std::string::npos)
       << log;
+}
+
+// Names each region by its left edge, and notes the threads it is used on.
+class ThreadNotingRecognizer final : public platform::TextRecognizer {
+ public:
+  explicit ThreadNotingRecognizer(std::set<std::thread::id>& threads) : threads_(threads) {}
+  std::vector<platform::RecognizedLine> recognize(platform::ConstImageView,
+                                                  const platform::PixelRect& region) override {
+    threads_.insert(std::this_thread::get_id());
+    return {{std::to_string(region.x), 1.0, region}};
+  }
+
+ private:
+  std::set<std::thread::id>& threads_;  // this recognizer's own
+};
+
+TEST(ScreenTextTest, ReadersKeepTheirRecognizerToThemselvesAndAnswerInTheJobsOrder) {
+  TempDir dir;
+  const std::string video = test::makeVideo(dir, "v.mp4", 320, 180, 2);
+  const SourceSpec spec{320, 180, {{video, 0, 0, 2000, 320, 180, std::nullopt}}, std::nullopt};
+  std::string jobs = "[";
+  for (int i = 0; i < 40; ++i)
+    jobs += std::string(i ? "," : "") + R"({"atMs": )" + std::to_string((i * 37) % 2000) +
+            R"(, "rect": {"x": )" + std::to_string(i) + R"(, "y": 0, "width": 10, "height": 10}})";
+  jobs += "]";
+  std::mutex mutex;
+  std::vector<std::unique_ptr<std::set<std::thread::id>>> threadsOfEach;
+  const auto recognizer = [&] {
+    const std::lock_guard lock(mutex);
+    threadsOfEach.push_back(std::make_unique<std::set<std::thread::id>>());
+    return std::make_unique<ThreadNotingRecognizer>(*threadsOfEach.back());
+  };
+  const Payload result = ScreenText::run(spec, jobs, recognizer, platform::openVideoDecoder, 4);
+  const Payload& results = result["results"];
+  ASSERT_EQ(results.size(), 40u);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(results[i]["atMs"], static_cast<double>((i * 37) % 2000));
+    ASSERT_EQ(results[i]["lines"].size(), 1u) << i;
+    EXPECT_EQ(results[i]["lines"][0]["text"], std::to_string(i));
+  }
+  EXPECT_LE(threadsOfEach.size(), 4u);
+  for (const auto& threads : threadsOfEach) EXPECT_EQ(threads->size(), 1u);
 }
 
 TEST(ScreenTextTest, TheJobsTextMustBeAListOfJobs) {
