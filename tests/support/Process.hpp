@@ -20,6 +20,7 @@ struct ProcessOptions {
   bool keepInputOpen = false;                             // leave standard input open until the end
   std::map<std::string, std::optional<std::string>> env;  // set, or unset when empty
   std::chrono::milliseconds timeout{60'000};
+  std::string workingDirectory;  // the child's, when not empty
 };
 
 // This process's environment with `changes` made (set, or unset when empty), as NAME=VALUE texts.
