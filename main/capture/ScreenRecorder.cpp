@@ -1,5 +1,6 @@
 #include "capture/ScreenRecorder.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <future>
@@ -102,6 +103,18 @@ ScreenRecorder::Started ScreenRecorder::start(const CaptureTarget& target, const
   if (!Permissions::probeScreenCapture()) throw RecorderError::permissionDenied();
 
   ResolvedTarget resolved = ResolvedTarget::resolve(target, excludeWindowIds);
+  // H.264 4:2:0 takes even sides: a display of odd pixels records without its last column or row. The
+  // reply, the pointer's samples (from the top-left) and "inFrame" go by the picture recorded.
+  if (resolved.pixelWidth % 2 != 0 || resolved.pixelHeight % 2 != 0) {
+    resolved.pixelWidth -= resolved.pixelWidth % 2;
+    resolved.pixelHeight -= resolved.pixelHeight % 2;
+    const double width = resolved.pixelWidth / resolved.scale, height = resolved.pixelHeight / resolved.scale;
+    resolved.cursorFrame = [whole = std::move(resolved.cursorFrame), width, height] {
+      const Rect f = whole ? whole() : Rect{};
+      const double w = std::min(f.width, width), h = std::min(f.height, height);
+      return Rect{f.x, f.y + f.height - h, w, h};
+    };
+  }
 
   const std::filesystem::path folder = recordingFolder(output);
   removeQuietly(folder / "screen.mp4");

@@ -49,7 +49,7 @@ class ScreenRecorder {
 
   struct Started {
     std::string path;  // of "screen.mp4"
-    int width = 0;
+    int width = 0;     // of the recorded picture: the target's pixels, an odd side rounded down to even
     int height = 0;
   };
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/ExportFailure.hpp"
+#include "base/Output.hpp"
 
 namespace muvra {
 
@@ -33,6 +34,17 @@ std::int64_t checkedFps(std::int64_t fps) {
   // The frame rate is the timescale of the frame times.
   if (fps < 1 || fps > INT_MAX) throw ExportFailure("Invalid frame rate " + std::to_string(fps));
   return fps;
+}
+
+// The encoder writes an odd side one pixel shorter (4:2:0 H.264 crops only in steps of two); the
+// person who chose the size hears of it once.
+void reportEvenSize(const std::string& path, int width, int height) {
+  const bool column = width % 2 != 0, row = height % 2 != 0;
+  if (!column && !row) return;
+  const std::string left = column && row ? "last column and row" : column ? "last column" : "last row";
+  log(path + " is written at " + std::to_string(width - width % 2) + " x " +
+      std::to_string(height - height % 2) + ", the " + left + " of the " + std::to_string(width) + " x " +
+      std::to_string(height) + " frames left out: H.264 4:2:0 takes even sizes only");
 }
 
 }  // namespace
@@ -82,6 +94,7 @@ Mp4Sink::Mp4Sink(const ExportJob& job)
     throw ExportFailure(reason.empty() ? "Cannot write " + path_ : reason);
   }
 
+  reportEvenSize(path_, width_, height_);
   writer_->startSession(0);
   if (audio_) audio_->start(*writer_);
 }

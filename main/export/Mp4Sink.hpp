@@ -15,7 +15,8 @@
 
 namespace muvra {
 
-// Every format but the picture ones: an H.264 video (High profile, BT.709, the job's bit rate) with
+// Every format but the picture ones: an H.264 video (4:2:0 High, BT.709, the job's bit rate; an odd
+// side of the job is written one pixel shorter, its last column or row left out, which is logged) with
 // frame i shown at i / fps seconds and the track ending at frameCount / fps, plus the mixed AAC track
 // when the job lists audio that can be mixed. The writer is not real time: write() waits while the
 // encoder is behind instead of dropping frames. The file is written under a temporary name beside the
@@ -33,7 +34,7 @@ class Mp4Sink : public FrameSink {
   // or "Cannot append frame " + index.
   void write(platform::ConstImageView frame, std::int64_t index) override;
   // Converts the frame for the encoder; leaves a frame of another size than the video's, or one the
-  // encoder converts itself (4:4:4 for an odd side), to write().
+  // encoder crops itself (of an odd side), to write().
   void prepare(platform::ConstImageView frame, const platform::PixelRect& area,
                std::shared_ptr<const platform::PreparedVideo>& prepared,
                const platform::PreparedVideo* same) override;

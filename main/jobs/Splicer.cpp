@@ -241,12 +241,14 @@ Payload Splicer::renderStill(const SpliceStillJob& still, double width, double h
     throw ExportFailure("Cannot move " + clip + " to " + still.output + ": " + error.what());
   }
   commit(output, still.output);
-  return {{"output", still.output}, {"width", picture.width()}, {"height", picture.height()}};
+  // The clip leaves out an odd last column or row (H.264 4:2:0 takes even sizes only).
+  return {{"output", still.output}, {"width", picture.width() / 2 * 2}, {"height", picture.height() / 2 * 2}};
 }
 
 void Splicer::buildCamera(const SpliceVideoJob& camera, const std::function<void(double)>& progress,
                           double width, double height) {
-  const int canvasWidth = wholePixels(width), canvasHeight = wholePixels(height);
+  // Pictures are fitted into the even size that the H.264 4:2:0 video can have.
+  const int canvasWidth = wholePixels(width) / 2 * 2, canvasHeight = wholePixels(height) / 2 * 2;
   const auto canvas = [&](platform::ConstImageView picture) {
     try {
       return fitted(picture, canvasWidth, canvasHeight);

@@ -31,12 +31,14 @@ class Splicer {
   // length, or the writer's reason ("Invalid video size W x H", "Cannot write ...").
   Payload run();
 
-  // A clip of the picture in the work folder: H.264 at the picture's size, the picture at 0 and again
+  // A clip of the picture in the work folder: H.264 at the picture's size rounded down to even (an odd
+  // last column or row left out), the picture at 0 and again
   // one 1/60 s frame before the end (when that is after 0), the track ending at the duration. Returns
   // its path.
   std::string writeStillClip(const platform::Image& picture, double durationMs);
 
-  // One still job: the picture, shrunk to fit `width` × `height` if larger, as a clip at `output`.
+  // One still job: the picture, shrunk to fit `width` × `height` if larger, as a clip at `output`; the
+  // entry reports the clip's even size.
   Payload renderStill(const SpliceStillJob& still, double width, double height);
 
   const std::string& workDir() const { return workDir_.path(); }

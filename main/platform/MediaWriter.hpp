@@ -61,8 +61,8 @@ enum class FrameFit {
 };
 
 struct VideoTrackSettings {
-  // The picture, shown at exactly this size. A picture with an odd side is encoded in 4:4:4 (High 4:4:4
-  // Predictive), since 4:2:0 H.264 crops only in steps of two pixels; even sizes stay 4:2:0 (High).
+  // The picture, always 4:2:0 (High), which H.264 crops only in steps of two pixels: an odd side is
+  // rounded down to even, and a frame of exactly this size loses its last column or row (unscaled).
   int width = 0;
   int height = 0;
   int expectedFrameRate = 0;              // frames per second; 0 when unknown

@@ -14,6 +14,7 @@
 #include "base/Output.hpp"
 #include "support/ColourWindow.hpp"
 #include "support/MediaReadback.hpp"
+#include "support/PrivateXServer.hpp"
 #include "support/Process.hpp"
 #include "support/RecorderSession.hpp"
 #include "support/TempDir.hpp"
@@ -387,6 +388,83 @@ TEST(RecordingDesktop, AnUnchangingAreaIsAVideoAsLongAsTheRecording) {
   EXPECT_NEAR(sound["offsetMs"].get<double>() + sound["durationMs"].get<double>(), seconds * 1000, 2);
   EXPECT_NEAR(streamDuration(folder + "/system.m4a", "audio") + sound["offsetMs"].get<double>() / 1000,
               seconds, 0.03);
+}
+
+// Every recording is H.264 4:2:0 High, the form every player opens: a display of odd pixels records at
+// the even size below it, an area at the even size of its rule; the reply says the file's size.
+TEST(RecordingDesktop, OddSizesRecordAsEven420High) {
+  struct Case {
+    const char* name;
+    std::string screen;  // of a server of the test's own, for a display; empty for an area of the desktop
+    int areaWidth = 0, areaHeight = 0;
+    int width, height;  // of the file
+  } cases[] = {
+      {"odd display", "641x481x24", 0, 0, 640, 480},
+      {"display of odd width", "641x480x24", 0, 0, 640, 480},
+      {"display of odd height", "640x481x24", 0, 0, 640, 480},
+      {"odd area", "", 101, 51, 102, 52},
+      {"area of odd width", "", 101, 50, 102, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string folder = dir.file("take");
+    std::optional<test::PrivateXServer> server;
+    // On an odd display: red, with green in an odd last column and blue in an odd last row, which a
+    // recording that leaves them out (rather than scaling them in) never shows.
+    std::vector<std::unique_ptr<ColourWindow>> painted;
+    Payload target;
+    if (!c.screen.empty()) {
+      server.emplace(c.screen);
+      const int screenWidth = std::stoi(c.screen), screenHeight = std::stoi(c.screen.substr(4));
+      const auto paint = [&](RootBox box, uint32_t colour) {
+        painted.push_back(
+            std::make_unique<ColourWindow>(ColourWindow::Kind::bare, box, colour, server->displayName()));
+      };
+      paint({0, 0, screenWidth, screenHeight}, 0xff0000);
+      if (screenWidth % 2 != 0) paint({screenWidth - 1, 0, 1, screenHeight}, 0x00ff00);
+      if (screenHeight % 2 != 0) paint({0, screenHeight - 1, screenWidth, 1}, 0x0000ff);
+    } else {
+      const auto side = test::desktopMonitors().at(1);
+      target = {{"kind", "area"},
+                {"displayId", side.id},
+                {"rect", {{"x", 100}, {"y", 100}, {"width", c.areaWidth}, {"height", c.areaHeight}}}};
+    }
+    RecorderSession recorder(
+        server ? std::map<std::string, std::optional<std::string>>{{"DISPLAY", server->displayName()}}
+               : std::map<std::string, std::optional<std::string>>{});
+    if (server) {
+      const auto displays = recorder.command({{"cmd", "list-displays"}});
+      ASSERT_EQ(displays["displays"].size(), 1u) << displays.dump();
+      target = {{"kind", "display"}, {"displayId", displays["displays"][0]["id"]}};
+    }
+    const auto started = recorder.command({{"cmd", "start"}, {"target", target}, {"output", folder}});
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    EXPECT_EQ(started["width"], c.width);
+    EXPECT_EQ(started["height"], c.height);
+    ASSERT_TRUE(recorder.firstEvent("progress"));
+    if (server) {
+      // The pointer's place agrees with the file: its last column is the last one in the frame.
+      const auto inside =
+          recorder.command({{"cmd", "cursor"}, {"x", c.width - 0.75}, {"y", 10}, {"durationMs", 0}});
+      EXPECT_EQ(inside["x"], c.width - 1);
+      EXPECT_EQ(inside["inFrame"], true);
+      const auto beyond =
+          recorder.command({{"cmd", "cursor"}, {"x", c.width + 0.25}, {"y", 10}, {"durationMs", 0}});
+      EXPECT_EQ(beyond["inFrame"], false) << beyond.dump();
+    }
+    const auto stopped = recorder.command({{"cmd", "stop"}});
+    ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+
+    const test::RgbPicture first = test::expectH264High420(folder + "/screen.mp4", c.width, c.height);
+    if (!server || first.width != c.width || first.height != c.height) continue;
+    for (auto [x, y] :
+         {std::pair{c.width - 1, c.height / 2}, {c.width / 2, c.height - 1}, {c.width - 1, c.height - 1}}) {
+      const auto px = first.at(x, y);
+      EXPECT_EQ(dominant({px[0], px[1], px[2]}), 0)
+          << x << "," << y << ": " << px[0] << " " << px[1] << " " << px[2];
+    }
+  }
 }
 
 }  // namespace

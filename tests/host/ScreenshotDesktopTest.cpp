@@ -2,6 +2,7 @@
 // outside tool (ImageMagick's import) sees at the same moment.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/Output.hpp"
@@ -133,6 +134,50 @@ TEST_F(ScreenshotDesktopTest, ACoveredWindowIsTakenWhole) {
             (Payload{{"ok", false},
                      {"error", "Window " + std::to_string(id) + " not found. It may have been closed"}}));
   EXPECT_FALSE(std::filesystem::exists(never));
+}
+
+// A window of odd size is scaled into the even picture: no black column or row at its edges.
+TEST_F(ScreenshotDesktopTest, AWindowOfOddSizeFillsItsEvenPicture) {
+  const RootBox b = monitors.at(1).box;
+  ColourWindow window(ColourWindow::Kind::managed, {b.x + 700, b.y + 250, 301, 181}, 0x2060c0);
+  const RootBox first = window.frame(), client = window.client();
+  const int wantWidth = first.width | 1, wantHeight = first.height | 1;
+  window.resize(client.width + wantWidth - first.width, client.height + wantHeight - first.height);
+  RootBox frame;
+  ASSERT_TRUE(test::waitUntil([&] {
+    frame = window.frame();
+    return frame.width == wantWidth && frame.height == wantHeight;
+  }));
+
+  const std::string output = dir.file("odd-window.png");
+  const Payload reply = shoot({{"kind", "window"}, {"windowId", window.xid()}}, output);
+  auto screen = test::importScreen();
+  ASSERT_EQ(reply["ok"], true) << reply;
+  EXPECT_EQ(reply["width"], frame.width + 1);
+  EXPECT_EQ(reply["height"], frame.height + 1);
+  auto shot = picture(output);
+  ASSERT_EQ(shot.width(), frame.width + 1);
+  ASSERT_EQ(shot.height(), frame.height + 1);
+  // The last column and row show the window's own edge, as the screen does.
+  const auto near = [](platform::Rgba p, platform::Rgba q) {
+    return std::abs(p.r - q.r) <= 24 && std::abs(p.g - q.g) <= 24 && std::abs(p.b - q.b) <= 24;
+  };
+  const auto black = [](platform::Rgba p) { return p.r + p.g + p.b < 24; };
+  int blackOnScreen = 0;
+  for (int y = 1; y + 1 < shot.height(); ++y) {
+    const platform::Rgba edge =
+        screen.pixel(frame.x + frame.width - 1, frame.y + y * frame.height / shot.height());
+    blackOnScreen += black(edge);
+    EXPECT_TRUE(near(shot.pixel(shot.width() - 1, y), edge)) << "row " << y;
+  }
+  for (int x = 1; x + 1 < shot.width(); ++x) {
+    const platform::Rgba edge =
+        screen.pixel(frame.x + x * frame.width / shot.width(), frame.y + frame.height - 1);
+    blackOnScreen += black(edge);
+    EXPECT_TRUE(near(shot.pixel(x, shot.height() - 1), edge)) << "column " << x;
+  }
+  // The window's edge itself is not black, or the test would see nothing.
+  EXPECT_LT(blackOnScreen, (shot.width() + shot.height()) / 2);
 }
 
 }  // namespace

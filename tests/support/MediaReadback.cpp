@@ -55,6 +55,21 @@ void expectH264HighBt709(const nlohmann::json& video, int width, int height) {
   EXPECT_EQ(video["color_space"], "bt709");
 }
 
+RgbPicture expectH264High420(const std::string& path, int width, int height) {
+  const nlohmann::json video = firstStream(ffprobe(path, {"-show_streams"}), "video");
+  EXPECT_EQ(video["codec_name"], "h264");
+  EXPECT_EQ(video["profile"], "High");
+  EXPECT_EQ(video["pix_fmt"], "yuv420p");
+  EXPECT_EQ(video["width"], width);
+  EXPECT_EQ(video["height"], height);
+  std::vector<RgbPicture> pictures = decodePictures(path);
+  EXPECT_FALSE(pictures.empty()) << path;
+  if (pictures.empty()) return {};
+  EXPECT_EQ(pictures.front().width, width);
+  EXPECT_EQ(pictures.front().height, height);
+  return std::move(pictures.front());
+}
+
 std::vector<double> packetTimes(const std::string& path, const std::string& type) {
   const std::string selector = type == "video" ? "v:0" : "a:0";
   nlohmann::json probe = ffprobe(path, {"-select_streams", selector, "-show_entries", "packet=pts_time"});

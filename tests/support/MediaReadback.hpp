@@ -38,6 +38,10 @@ struct RgbPicture {
 };
 std::vector<RgbPicture> decodePictures(const std::string& path);
 
+// Expects a file's video to be H.264 4:2:0 High of that size, as ffprobe sees it and as it decodes;
+// gives its first picture (an empty one when there is none).
+RgbPicture expectH264High420(const std::string& path, int width, int height);
+
 // The types of an MPEG-4 file's top-level boxes, in order ("ftyp", "moov", "moof", "mdat", ...).
 std::vector<std::string> topLevelBoxes(const std::string& path);
 

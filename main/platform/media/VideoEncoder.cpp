@@ -19,6 +19,7 @@ namespace muvra::platform {
 namespace {
 
 constexpr int64_t kNsPerSecond = 1'000'000'000;
+constexpr AVPixelFormat kFormat = AV_PIX_FMT_YUV420P;
 constexpr std::size_t kRecentFrames = 1024;
 constexpr const char* kEncodeFailed = "Cannot encode the video";
 constexpr const char* kOpenFailed = "Cannot open the H.264 encoder";
@@ -33,23 +34,21 @@ constexpr int64_t kSeldomNs = 100'000'000;  // frames this far apart come seldom
 constexpr std::string_view kPresets[] = {"ultrafast", "superfast", "veryfast", "faster",   "fast",
                                          "medium",    "slow",      "slower",   "veryslow", "placebo"};
 
-// 4:2:0 H.264 can only crop its picture in steps of two pixels, so a picture with an odd side is
-// encoded in 4:4:4, where x264 crops it to the exact size in the stream.
-bool hasOddSide(int width, int height) { return (width | height) & 1; }
+// 4:2:0 H.264 crops its picture only in steps of two pixels, and many players and hardware decoders
+// refuse 4:4:4: an odd side loses its last column or row.
+int evenSide(int side) { return side - side % 2; }
 
 AVPixelFormat pixelFormat(PixelOrder order) {
   return order == PixelOrder::bgra ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGBA;
 }
 
-// Black in limited range, where the fitted picture leaves bars. `shift`: chroma subsampling (1 for
-// 4:2:0, 0 for 4:4:4).
-void fillBlack(AVFrame& picture, int shift) {
+// Black in limited range, where the fitted picture leaves bars.
+void fillBlack(AVFrame& picture) {
   for (int y = 0; y < picture.height; ++y)
     std::memset(picture.data[0] + y * picture.linesize[0], 16, picture.width);
   for (int plane = 1; plane < 3; ++plane) {
-    for (int y = 0; y < picture.height >> shift; ++y) {
-      std::memset(picture.data[plane] + y * picture.linesize[plane], 128, picture.width >> shift);
-    }
+    for (int y = 0; y < picture.height / 2; ++y)
+      std::memset(picture.data[plane] + y * picture.linesize[plane], 128, picture.width / 2);
   }
 }
 
@@ -102,13 +101,11 @@ int VideoEncoder::timescale(int expectedFrameRate) {
 
 VideoEncoder::VideoEncoder(AVFormatContext& output, const VideoTrackSettings& settings)
     : settings_(settings),
-      width_(settings.width),
-      height_(settings.height),
-      chromaShift_(hasOddSide(settings.width, settings.height) ? 0 : 1),
-      format_(chromaShift_ == 0 ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P),
+      width_(evenSide(settings.width)),
+      height_(evenSide(settings.height)),
       timeBase_{1, timescale(settings.expectedFrameRate)},
       stream_(nullptr) {
-  if (width_ < 1 || height_ < 1) {
+  if (width_ < 2 || height_ < 2) {
     throw std::invalid_argument("Invalid video size " + std::to_string(settings.width) + " x " +
                                 std::to_string(settings.height));
   }
@@ -119,7 +116,7 @@ VideoEncoder::VideoEncoder(AVFormatContext& output, const VideoTrackSettings& se
   AVCodecContext& codec = *codec_;
   codec.width = width_;
   codec.height = height_;
-  codec.pix_fmt = format_;
+  codec.pix_fmt = kFormat;
   codec.sample_aspect_ratio = AVRational{1, 1};
   codec.time_base = timeBase_;
   const int fps = settings.expectedFrameRate;
@@ -138,7 +135,7 @@ VideoEncoder::VideoEncoder(AVFormatContext& output, const VideoTrackSettings& se
   if ((output.oformat->flags & AVFMT_GLOBALHEADER) != 0) codec.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   AvDictionary options;
   options.set("preset", settings.preset);
-  options.set("profile", chromaShift_ == 0 ? "high444" : "high");
+  options.set("profile", "high");
   if (!settings.frameReordering) options.set("bf", "0");
   if (settings.keyFramesByTime && settings.maxKeyFrameIntervalSeconds > 0) {
     keyInterval_ = static_cast<int64_t>(std::llround(settings.maxKeyFrameIntervalSeconds * timeBase_.den));
@@ -156,11 +153,11 @@ VideoEncoder::VideoEncoder(AVFormatContext& output, const VideoTrackSettings& se
   stream_ = avCheckNotNull(avformat_new_stream(&output, nullptr));
   stream_->time_base = timeBase_;
   avCheck(avcodec_parameters_from_context(stream_->codecpar, &codec));
-  picture_ = allocVideoFrame(width_, height_, format_);
+  picture_ = allocVideoFrame(width_, height_, kFormat);
   preparedView_ = allocFrame();
   packet_ = allocPacket();
-  // Only 4:2:0 frames are prepared: their three planes, one after another.
-  if (chromaShift_ == 1) preparedBuffers_.resize(std::size_t(width_) * std::size_t(height_) * 3 / 2);
+  // Prepared frames hold their three planes one after another.
+  preparedBuffers_.resize(std::size_t(width_) * std::size_t(height_) * 3 / 2);
 }
 
 bool VideoEncoder::encode(const VideoFrame& frame, int64_t startNs, PacketMuxer& muxer) {
@@ -287,7 +284,7 @@ void VideoEncoder::startPrepared(VideoFrame& frame) const {
 }
 
 void VideoEncoder::prepare(VideoFrame& frame, const PixelRect& area, const PreparedVideo* same) const {
-  if (chromaShift_ != 1 || frame.width != width_ || frame.height != height_ || !frame.pixels) return;
+  if (frame.width != width_ || frame.height != height_ || !frame.pixels) return;
   checkPreparedArea(area);
   startPrepared(frame);
   if (area.empty()) return;
@@ -318,9 +315,7 @@ bool VideoEncoder::prepareStretched(VideoFrame& frame, const PixelRect& area,
                                     const StretchedYuv420& source) const {
   const Yuv420View& picture = source.picture;
   const PixelRect &cut = source.cut, &landing = source.landing;
-  if (chromaShift_ != 1 || frame.width != width_ || frame.height != height_ ||
-      picture.bt709 != settings_.bt709)
-    return false;
+  if (frame.width != width_ || frame.height != height_ || picture.bt709 != settings_.bt709) return false;
   checkPreparedArea(area);
   // Each plane needs two pixels a side to be sampled.
   if (cut.width < 4 || cut.height < 4 || landing.empty() ||
@@ -354,12 +349,12 @@ bool VideoEncoder::prepareStretched(VideoFrame& frame, const PixelRect& area,
 
 AVFrame& VideoEncoder::convert(const VideoFrame& frame) {
   if (const std::shared_ptr<const PreparedVideo>& ready = frame.prepared;
-      ready && chromaShift_ == 1 && ready->width == width_ && ready->height == height_) {
+      ready && ready->width == width_ && ready->height == height_) {
     // x264 copies a picture in as it takes it: the prepared planes go to it as they are, and stay
     // until the encoder lets go of them.
     AVFrame& view = *preparedView_;
     av_frame_unref(&view);
-    view.format = format_;
+    view.format = kFormat;
     view.width = width_;
     view.height = height_;
     const Yuv420Planes& p = ready->planes;
@@ -383,10 +378,13 @@ AVFrame& VideoEncoder::convert(const VideoFrame& frame) {
   avCheck(av_frame_make_writable(picture_.get()), kEncodeFailed);
   int sourceWidth = frame.width;
   int sourceHeight = frame.height;
+  // A frame of the track's own odd size leaves out its last column or row, unscaled.
+  if (sourceWidth == settings_.width && sourceHeight == settings_.height)
+    sourceWidth = width_, sourceHeight = height_;
   Placement place{0, 0, width_, height_};
   if (settings_.fit == FrameFit::resizeAspect && (sourceWidth != width_ || sourceHeight != height_)) {
     // Placed on whole chroma samples.
-    const int step = 1 << chromaShift_;
+    const int step = 2;
     const double scale = std::min(double(width_) / sourceWidth, double(height_) / sourceHeight);
     place.width = std::clamp(step * static_cast<int>(std::round(sourceWidth * scale / step)), step, width_);
     place.height =
@@ -396,10 +394,10 @@ AVFrame& VideoEncoder::convert(const VideoFrame& frame) {
   }
 
   AVFrame& picture = *picture_;
-  if (place.width != width_ || place.height != height_) fillBlack(picture, chromaShift_);
-  // A frame of the picture's size in 4:2:0, the usual case, takes the own conversion: several times
-  // faster than swscale's path from RGB.
-  if (chromaShift_ == 1 && sourceWidth == place.width && sourceHeight == place.height) {
+  if (place.width != width_ || place.height != height_) fillBlack(picture);
+  // A frame of the picture's size, the usual case, takes the own conversion: several times faster than
+  // swscale's path from RGB.
+  if (sourceWidth == place.width && sourceHeight == place.height) {
     const auto at = [&](int plane, int shift) {
       return picture.data[plane] + (place.y >> shift) * picture.linesize[plane] + (place.x >> shift);
     };
@@ -413,7 +411,7 @@ AVFrame& VideoEncoder::convert(const VideoFrame& frame) {
 
   const ScalerKey key{sourceWidth, sourceHeight, pixelFormat(frame.order)};
   if (!scaler_ || key != scalerKey_ || place.width != placement_.width || place.height != placement_.height) {
-    scaler_ = makeThreadedScaler(key.width, key.height, key.format, place.width, place.height, format_);
+    scaler_ = makeThreadedScaler(key.width, key.height, key.format, place.width, place.height, kFormat);
     int* inverse = nullptr;
     int* table = nullptr;
     int sourceRange = 0, range = 0, brightness = 0, contrast = 0, saturation = 0;
@@ -434,13 +432,12 @@ AVFrame& VideoEncoder::convert(const VideoFrame& frame) {
   if (!sourceView_) sourceView_ = allocFrame();
   if (!targetView_) targetView_ = allocFrame();
   AVFrame& target = *targetView_;
-  target.format = format_;
+  target.format = kFormat;
   target.width = place.width;
   target.height = place.height;
   target.data[0] = picture.data[0] + place.y * picture.linesize[0] + place.x;
   for (int plane = 1; plane < 3; ++plane) {
-    target.data[plane] =
-        picture.data[plane] + (place.y >> chromaShift_) * picture.linesize[plane] + (place.x >> chromaShift_);
+    target.data[plane] = picture.data[plane] + place.y / 2 * picture.linesize[plane] + place.x / 2;
   }
   for (int plane = 0; plane < 3; ++plane) target.linesize[plane] = picture.linesize[plane];
   int result = 0;

@@ -13,9 +13,8 @@
 
 namespace muvra::platform {
 
-// The H.264 track of a media writer: converts frames to 4:2:0 (4:4:4 for a picture with an odd side,
-// which 4:2:0 cannot crop to; swscale scales and makes 4:4:4) and encodes them with libx264 at their
-// own times. Used by the writer's encoding thread only.
+// The H.264 track of a media writer: converts frames to 4:2:0 (swscale where they need scaling) and
+// encodes them with libx264 (High) at their own times. Used by the writer's encoding thread only.
 class VideoEncoder {
  public:
   // Adds the stream to a muxer whose header is not yet written and opens the encoder. Throws AvError
@@ -33,8 +32,8 @@ class VideoEncoder {
   // from it); the first area made attaches the converted frame, which later areas add to.
   void prepare(VideoFrame& frame, const PixelRect& area, const PreparedVideo* same) const;
   // The same for a 4:2:0 picture stretched over the frame, scaled from its planes into `area` (within its
-  // landing); false, with nothing done, where its matrix is not the track's, or the track's form is not
-  // 4:2:0.
+  // landing); false, with nothing done, where its matrix is not the track's, or the frame is not of the
+  // picture's size.
   bool prepareStretched(VideoFrame& frame, const PixelRect& area, const StretchedYuv420& source) const;
 
   // Drains the encoder; the last frame lasts until `endNs` when that is later, else it ends the track.
@@ -74,10 +73,8 @@ class VideoEncoder {
   int64_t successorOf(int64_t pts) const;
 
   VideoTrackSettings settings_;
-  int width_;  // the picture
+  int width_;  // the picture: the settings' size, rounded down to even
   int height_;
-  int chromaShift_;  // 1 for 4:2:0, 0 for 4:4:4
-  AVPixelFormat format_;
   AVRational timeBase_;
   AVStream* stream_;
   CodecContext codec_;

@@ -11,7 +11,7 @@ namespace muvra::platform::x11 {
 Placement place(int width, int height, int outWidth, int outHeight, Fit fit) {
   if (fit == Fit::stretch || width <= 0 || height <= 0) return {0, 0, outWidth, outHeight};
   if (width <= outWidth && height <= outHeight && outWidth - width <= 1 && outHeight - height <= 1)
-    return {0, 0, width, height};
+    return {0, 0, outWidth, outHeight};
   double scale = std::min(double(outWidth) / width, double(outHeight) / height);
   int w = std::clamp(int(std::round(width * scale)), 1, outWidth);
   int h = std::clamp(int(std::round(height * scale)), 1, outHeight);

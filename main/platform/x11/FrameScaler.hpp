@@ -29,8 +29,8 @@ struct Placement {
 };
 
 // The placement of a width × height picture in an output of outWidth × outHeight. With `aspect`, a
-// picture at most one pixel smaller each way (the output's sides are rounded up to even numbers) stays
-// unscaled at the top-left: resampling it for one pixel would only blur it.
+// picture at most one pixel smaller each way (the output's sides are rounded up to even numbers) fills
+// the output, as an edge of black would show where a window has none.
 Placement place(int width, int height, int outWidth, int outHeight, Fit fit);
 
 // Draws pictures into output buffers of a fixed size: a copy when the sizes agree, else a resampling

@@ -31,7 +31,8 @@ std::runtime_error windowNotFound(uint32_t id) {
 }
 
 // Makes [start, start + length) `wanted` long when that differs by one pixel, inside [0, limit): the
-// output's sides are rounded up to even numbers, and one more pixel of the screen beats resampling.
+// output's sides are even (an area's rounded up, an odd display's down), and one pixel more or less of
+// the screen beats resampling.
 void fitSpan(int& start, int& length, int wanted, int limit) {
   if (std::abs(wanted - length) != 1 || wanted > limit) return;
   length = wanted;
@@ -161,9 +162,9 @@ void ScreenGrabber::State::setUpDisplay(const CaptureFilter& filter,
     if (right <= left || bottom <= top)
       throw std::runtime_error("The area lies outside display " + std::to_string(filter.displayId));
     area = PixelRect{left, top, right - left, bottom - top};
-    fitSpan(area.x, area.width, outWidth, monitorWidth);
-    fitSpan(area.y, area.height, outHeight, monitorHeight);
   }
+  fitSpan(area.x, area.width, outWidth, monitorWidth);
+  fitSpan(area.y, area.height, outHeight, monitorHeight);
   // A monitor that reaches past the root (the screen shrank) would make every grab fail.
   Display* x = display.get();
   int screen = DefaultScreen(x);

@@ -179,8 +179,8 @@ TEST(MediaWriterTest, FitsFramesOfOtherSizesIntoThePicture) {
     int fileWidth, fileHeight;
     bool barsAboveAndBelow;
   } cases[] = {
-      {"odd sides kept", 321, 241, 321, 241, FrameFit::stretch, 321, 241, false},
-      {"fitted into odd sides", 321, 241, 160, 40, FrameFit::resizeAspect, 321, 241, true},
+      {"odd sides rounded down", 321, 241, 321, 241, FrameFit::stretch, 320, 240, false},
+      {"fitted into odd sides", 321, 241, 160, 40, FrameFit::resizeAspect, 320, 240, true},
       {"stretched", 320, 240, 160, 40, FrameFit::stretch, 320, 240, false},
       {"fitted", 320, 240, 160, 40, FrameFit::resizeAspect, 320, 240, true},
       {"fitted, larger", 320, 240, 1280, 320, FrameFit::resizeAspect, 320, 240, true},
@@ -214,29 +214,28 @@ TEST(MediaWriterTest, FitsFramesOfOtherSizesIntoThePicture) {
   }
 }
 
-// 4:2:0 H.264 crops only in steps of two pixels: odd sizes go to 4:4:4 and keep every pixel, even sizes
-// (every live recording of a display) stay 4:2:0 High.
-TEST(MediaWriterTest, KeepsTheExactSizeWithItsLastColumnAndRow) {
+// 4:2:0 H.264 crops only in steps of two pixels, and players refuse 4:4:4: an odd side is rounded down
+// to even, the frame's last column or row left out rather than scaled in.
+TEST(MediaWriterTest, AnOddSideLosesItsLastColumnOrRowUnscaled) {
   const std::array<std::uint8_t, 3> red{220, 30, 30}, green{30, 200, 40}, blue{30, 40, 220};
   struct Case {
     int width, height;
-    const char* profile;
-  } cases[] = {{321, 241, "High 4:4:4 Predictive"},
-               {320, 241, "High 4:4:4 Predictive"},
-               {321, 240, "High 4:4:4 Predictive"},
-               {3, 1, "High 4:4:4 Predictive"},
-               {320, 240, "High"}};
+    int fileWidth, fileHeight;
+  } cases[] = {
+      {321, 241, 320, 240}, {320, 241, 320, 240}, {321, 240, 320, 240}, {5, 3, 4, 2}, {320, 240, 320, 240}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
     TempDir dir;
-    MediaWriterSettings settings = videoSettings(dir.file("exact.mp4"), c.width, c.height, 30);
+    MediaWriterSettings settings = videoSettings(dir.file("even.mp4"), c.width, c.height, 30);
     auto writer = openMediaWriter(settings);
     writer->startSession(0);
-    // Red, with a green last column and a blue last row.
+    // Red, with a green last column where the width is odd and a blue last row where the height is.
     std::vector<std::uint8_t> pixels(std::size_t(c.width) * c.height * 4);
     for (int y = 0; y < c.height; ++y) {
       for (int x = 0; x < c.width; ++x) {
-        const auto& colour = y == c.height - 1 && c.height > 1 ? blue : x == c.width - 1 ? green : red;
+        const auto& colour = y == c.height - 1 && c.height % 2 != 0 ? blue
+                             : x == c.width - 1 && c.width % 2 != 0 ? green
+                                                                    : red;
         std::uint8_t* p = &pixels[(std::size_t(y) * c.width + x) * 4];
         p[0] = colour[0], p[1] = colour[1], p[2] = colour[2], p[3] = 255;
       }
@@ -246,37 +245,25 @@ TEST(MediaWriterTest, KeepsTheExactSizeWithItsLastColumnAndRow) {
     writer->finish(kSecond / 30);
 
     const nlohmann::json video = test::firstStream(test::ffprobe(settings.path, {"-show_streams"}), "video");
-    EXPECT_EQ(video["width"], c.width);
-    EXPECT_EQ(video["height"], c.height);
-    EXPECT_EQ(video["profile"], c.profile);
+    EXPECT_EQ(video["width"], c.fileWidth);
+    EXPECT_EQ(video["height"], c.fileHeight);
+    EXPECT_EQ(video["profile"], "High");
+    EXPECT_EQ(video["pix_fmt"], "yuv420p");
     const std::vector<test::RgbPicture> pictures = test::decodePictures(settings.path);
     ASSERT_EQ(pictures.size(), 1u);
     const test::RgbPicture& picture = pictures[0];
-    ASSERT_EQ(picture.width, c.width);
-    ASSERT_EQ(picture.height, c.height);
-    // In 4:2:0 a one-pixel column shares its colour with its neighbour; 4:4:4 keeps it.
-    if (std::string(c.profile) == "High") continue;
-    // Lossy coding blurs a one-pixel line a little: each pixel must be nearest its own colour.
-    const auto expectColour = [&](int x, int y, const std::array<std::uint8_t, 3>& colour) {
+    ASSERT_EQ(picture.width, c.fileWidth);
+    ASSERT_EQ(picture.height, c.fileHeight);
+    if (c.width % 2 == 0 && c.height % 2 == 0) continue;
+    // What is kept is red up to its edges: nothing of the green column or the blue row came in.
+    for (const auto& [x, y] : {std::pair{c.fileWidth - 1, c.fileHeight / 2},
+                               {c.fileWidth / 2, c.fileHeight - 1},
+                               {c.fileWidth - 1, c.fileHeight - 1},
+                               {0, 0}}) {
       const auto decoded = picture.at(x, y);
-      const auto distance = [&](const std::array<std::uint8_t, 3>& other) {
-        int sum = 0;
-        for (int channel = 0; channel < 3; ++channel) sum += std::abs(decoded[channel] - other[channel]);
-        return sum;
-      };
-      for (const auto* other : {&red, &green, &blue}) {
-        if (*other == colour) continue;
-        EXPECT_LT(distance(colour), distance(*other)) << x << "," << y;
-      }
-    };
-    if (c.height > 1) {
-      expectColour(c.width - 1, c.height / 2, green);
-      expectColour(c.width / 2, c.height - 1, blue);
-      if (c.width > 2) expectColour(c.width - 2, c.height / 2, red);
-      if (c.height > 2) expectColour(c.width / 2, c.height - 2, red);
-    } else {
-      expectColour(0, 0, red);
-      expectColour(c.width - 1, 0, green);
+      EXPECT_NEAR(decoded[0], red[0], 24) << x << "," << y;
+      EXPECT_NEAR(decoded[1], red[1], 24) << x << "," << y;
+      EXPECT_NEAR(decoded[2], red[2], 24) << x << "," << y;
     }
   }
 }

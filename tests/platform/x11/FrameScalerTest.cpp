@@ -17,7 +17,8 @@ TEST(FrameScaler, PlacesPicturesInTheOutput) {
   for (const Case& c : std::vector<Case>{
            {1920, 1080, 960, 540, Fit::stretch, {0, 0, 960, 540}},
            {400, 300, 400, 300, Fit::aspect, {0, 0, 400, 300}},
-           {403, 327, 404, 328, Fit::aspect, {0, 0, 403, 327}},    // the even rounding: not resampled
+           {403, 327, 404, 328, Fit::aspect, {0, 0, 404, 328}},  // the even rounding: filled, no black edge
+           {403, 328, 404, 328, Fit::aspect, {0, 0, 404, 328}},
            {800, 300, 400, 300, Fit::aspect, {0, 75, 400, 150}},   // wider: bars above and below
            {200, 300, 400, 300, Fit::aspect, {100, 0, 200, 300}},  // narrower: grown, bars at the sides
            {405, 300, 404, 300, Fit::aspect, {0, 0, 404, 299}},    // one pixel too wide: shrunk
