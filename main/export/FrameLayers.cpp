@@ -52,6 +52,11 @@ EffectPicture grownCopy(ConstImageView screen, const PixelRect& area, int margin
           {area.x - around.x, area.y - around.y, area.width, area.height}};
 }
 
+// A blur or pixel cells of no size: the effect picture is the screen itself.
+bool stillPicture(const ExportMask& mask, Effect effect) {
+  return (effect == Effect::blur || effect == Effect::pixelate) && !(mask.amount > 0);
+}
+
 // How far around its area an effect reads the screen.
 int effectMargin(const ExportMask& mask, Effect effect) {
   switch (effect) {
@@ -59,7 +64,7 @@ int effectMargin(const ExportMask& mask, Effect effect) {
     case Effect::glass:
       return mask.amount > 0 ? marginOf(mask.amount * 3) + 2 : 0;
     case Effect::pixelate:
-      return marginOf(mask.amount) + 1;
+      return stillPicture(mask, effect) ? 0 : marginOf(mask.amount) + 1;
     case Effect::stamp:
     case Effect::fill:
       break;
@@ -78,6 +83,8 @@ EffectPicture effectPicture(const ExportMask& mask, Effect effect, const Image& 
       return picture;
     }
     case Effect::pixelate: {
+      if (stillPicture(mask, effect))
+        return {Image::copyOf(screen.region(area)), {0, 0, area.width, area.height}};
       EffectPicture picture = grownCopy(screen, area, effectMargin(mask, effect));
       // The grid has a cell whose top-left corner is the shape's; the copy starts at `corner` of the screen.
       const Point corner{double(area.x - picture.inner.x), double(area.y - picture.inner.y)};
@@ -454,8 +461,11 @@ std::optional<MaskWork> maskWork(const ExportMask& mask, std::span<const Image> 
   if (!(mask.alpha > 0) || mask.image < 0 || mask.image >= static_cast<std::int64_t>(maskImages.size()))
     return std::nullopt;
   const Effect effect = effectOf(mask.effect);
-  // A blur or cell size of nothing leaves the picture as it is.
-  if ((effect == Effect::blur || effect == Effect::pixelate) && !(mask.amount > 0)) return std::nullopt;
+  // A glass reads the effect picture around its rectangle: the picture is made that far.
+  std::optional<MaskGlass> glass =
+      effect == Effect::stamp ? std::nullopt : maskGlass(mask, maskImages, glassKernel);
+  // A blur or cell size of nothing leaves the picture as it is; a glass over it still bends it.
+  if (!glass && stillPicture(mask, effect)) return std::nullopt;
   const Image& shape = maskImages[static_cast<std::size_t>(mask.image)];
   const PixelRect shapeBox =
       outerPixels({mask.x, mask.y, static_cast<double>(shape.width()), static_cast<double>(shape.height())})
@@ -464,9 +474,6 @@ std::optional<MaskWork> maskWork(const ExportMask& mask, std::span<const Image> 
   const bool inverted = mask.inverted && effect != Effect::stamp;
   const PixelRect area = inverted ? bounds : shapeBox;
   if (area.empty()) return std::nullopt;
-  // A glass reads the effect picture around its rectangle: the picture is made that far.
-  std::optional<MaskGlass> glass =
-      effect == Effect::stamp ? std::nullopt : maskGlass(mask, maskImages, glassKernel);
   PixelRect made = area;
   if (glass) {
     const ExportMaskGlass& g = glass->glass;

@@ -19,8 +19,8 @@ class GlassKernel {
   static constexpr const char* kLibraryName = "muvra-glass.metallib";
   static constexpr const char* kFunctionName = "refractGlass";
 
-  // Loads the library at `path` and finds the kernel in it. Null when the library is missing, does not
-  // load or has no kernel.
+  // Loads the library at `path` and finds the kernel in it. Null when the library is missing, is not a
+  // whole shared object (a file cut short is refused before it is mapped), does not load or has no kernel.
   static std::unique_ptr<GlassKernel> load(const std::filesystem::path& path);
 
   Entry entry() const { return entry_; }

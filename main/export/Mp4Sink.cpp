@@ -72,6 +72,7 @@ Mp4Sink::Mp4Sink(const ExportJob& job)
   }
   platform::MediaWriterSettings settings;
   settings.path = output_->path();
+  settings.fd = output_->fd();
   settings.shownPath = path_;
   settings.container = "mp4";
   settings.realTime = false;

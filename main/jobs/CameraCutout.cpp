@@ -158,6 +158,7 @@ void CameraCutout::run() {
     file.emplace(output);
     platform::MediaWriterSettings settings;
     settings.path = file->path();
+    settings.fd = file->fd();
     settings.shownPath = output;
     platform::VideoTrackSettings video;
     video.width = 2 * v;

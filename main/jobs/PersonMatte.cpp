@@ -77,10 +77,16 @@ std::vector<std::uint8_t> personMatte(platform::ConstImageView frame,
   }
   const std::vector<std::uint8_t>* previous = smoother.previous();
   if (previous && previous->size() != count) previous = nullptr;
-  for (std::size_t i = 0; i < count; ++i) {
-    double value = region ? matteRamp(upsampled.values[i] * limit.values[i]) : 0.0;
-    if (previous) value = kNewShare * value + (1 - kNewShare) * ((*previous)[i] / 255.0);
-    matte[i] = static_cast<std::uint8_t>(value * 255 + 0.5);
+  // The matte ends with the picture: where the square reaches beyond it (a camera turned a quarter),
+  // the planes only repeat the picture's edge, and the matte stays black.
+  const platform::PixelRect inside = square.intersected(frame.bounds());
+  for (int y = inside.y; y < inside.y + inside.height; ++y) {
+    std::size_t i = std::size_t(y - square.y) * square.width + (inside.x - square.x);
+    for (int x = 0; x < inside.width; ++x, ++i) {
+      double value = region ? matteRamp(upsampled.values[i] * limit.values[i]) : 0.0;
+      if (previous) value = kNewShare * value + (1 - kNewShare) * ((*previous)[i] / 255.0);
+      matte[i] = static_cast<std::uint8_t>(value * 255 + 0.5);
+    }
   }
   return matte;
 }

@@ -36,7 +36,8 @@ class MatteSmoother {
 double matteRamp(double value);
 
 // The matte of `frame` over `square` (side × side pixels of the frame, top-left based). Black without a
-// mask; the smoother's previous matte, when there is one, makes 40 % of a matte with a mask.
+// mask, and wherever the square lies beyond the frame; the smoother's previous matte, when there is
+// one, makes 40 % of a matte with a mask.
 std::vector<std::uint8_t> personMatte(platform::ConstImageView frame,
                                       const std::optional<platform::PersonMask>& mask,
                                       const platform::PixelRect& square, const MatteSmoother& smoother);

@@ -293,6 +293,7 @@ void Splicer::buildCamera(const SpliceVideoJob& camera, const std::function<void
   platform::ReplacedFile file = replacing(output);
   platform::MediaWriterSettings settings;
   settings.path = file.path();
+  settings.fd = file.fd();
   settings.shownPath = output;
   settings.realTime = false;
   settings.video = sourceVideoTrack(SourceVideo::settings(canvasWidth, canvasHeight, kCameraFps));
@@ -392,6 +393,7 @@ void Splicer::buildAudio(const SpliceAudioJob& audio) {
   platform::ReplacedFile file = replacing(output);
   platform::MediaWriterSettings settings;
   settings.path = file.path();
+  settings.fd = file.fd();
   settings.shownPath = output;
   settings.container = "ipod";
   settings.realTime = false;

@@ -95,6 +95,10 @@ struct MediaWriterSettings {
   // The path that errors name when `path` is a temporary stand-in for it (an output that replaces its
   // target once complete); `path` itself when empty.
   std::string shownPath;
+  // An open descriptor of the file to write, which the writer then writes (from its start) instead of
+  // opening `path`, so that the file may have no name until it is complete; -1 opens `path`. It stays
+  // the caller's: open until the writer is done, and never removed by the writer.
+  int fd = -1;
   std::string container = "mp4";  // the libavformat muxer: "mp4", or "ipod" for .m4a
   std::optional<VideoTrackSettings> video;
   std::optional<AudioTrackSettings> audio;

@@ -370,8 +370,11 @@ TEST(ExportFrameLoopTest, MaskGlassWithoutTheLibraryShowsTheEffect) {
   EXPECT_TRUE(mixed(withGlass.pixel(31, 24)));
 }
 
-// With the glass library, a mask's glass bends its effect within the glass rectangle and nowhere else.
-TEST(ExportFrameLoopTest, MaskGlassRefractsWithinItsRectangle) {
+// With the glass library, a mask's glass bends its effect within the glass rectangle and nowhere else,
+// also over a blur or pixel cells of no size, which leave the screen as it is.
+class MaskGlassTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(MaskGlassTest, RefractsWithinItsRectangle) {
   TempDir dir;
   ExportJob job = stillJob(dir, 64, 48);
   job.source.pieces[0].image =
@@ -380,9 +383,13 @@ TEST(ExportFrameLoopTest, MaskGlassRefractsWithinItsRectangle) {
   job.maskImages = {{writePicture(dir, "square.png", picture(32, 32, kWhite))},
                     {writePicture(dir, "lens.png", picture(8, 8, Rgba{255, 128, 0, 255}))},
                     {writePicture(dir, "material.png", picture(8, 8, kClear))}};
-  ExportMask fill{0, 16, 8, "glass", false, 0, {0, 0, 0, 1}, 1, {}};
+  const Image unmasked = renderOne(job);
+  ExportMask fill{0, 16, 8, GetParam(), false, 0, {0, 0, 0, 1}, 1, {}};
   job.frames[0].masks = std::vector<ExportMask>{fill};
   const Image plain = renderOne(job);
+  if (std::string_view(GetParam()) != "glass") {
+    EXPECT_EQ(std::memcmp(plain.data(), unmasked.data(), plain.byteCount()), 0) << "an effect of no size";
+  }
   fill.glass = ExportMaskGlass{1, 2, 4, 24, 12, 16, 16};
   job.frames[0].masks = std::vector<ExportMask>{fill};
   CapturedOutput output;
@@ -412,6 +419,9 @@ TEST(ExportFrameLoopTest, MaskGlassRefractsWithinItsRectangle) {
     EXPECT_EQ(std::memcmp(got.data(), expected.data(), expected.byteCount()), 0);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Effects, MaskGlassTest, ::testing::Values("glass", "blur", "pixelate"),
+                         [](const auto& effect) { return std::string(effect.param); });
 
 TEST(ExportFrameLoopTest, TheStageFramesTheScreen) {
   TempDir dir;

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -282,6 +284,13 @@ TEST(ExporterTest, UnusableGlassLibrariesGiveTheNotice) {
   TempDir dir;
   Dl_info libc{};
   ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::getpid), &libc), 0);
+  std::ifstream library(MUVRA_GLASS_LIBRARY, std::ios::binary);
+  const std::string built{std::istreambuf_iterator<char>(library), {}};
+  ASSERT_GT(built.size(), 4096u);
+  // Loading a library cut short was a bus error that killed the process.
+  const auto cutShort = [&](std::size_t size) {
+    return dir.write("cut-" + std::to_string(size) + ".metallib", std::string_view(built).substr(0, size));
+  };
   const struct {
     const char* name;
     std::filesystem::path library;
@@ -290,6 +299,9 @@ TEST(ExporterTest, UnusableGlassLibrariesGiveTheNotice) {
       {"not a library", dir.write(GlassKernel::kLibraryName, "not a shared object")},
       {"a library without the kernel", libc.dli_fname},
       {"no path", {}},
+      {"only the header", cutShort(64)},
+      {"cut in half", cutShort(built.size() / 2)},
+      {"its last byte missing", cutShort(built.size() - 1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

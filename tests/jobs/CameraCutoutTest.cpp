@@ -157,6 +157,35 @@ TEST(CameraCutoutTest, OddSizesKeepAnEvenSquare) {
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(out.at(x, y)[k], in.at(24 + x, 1 + y)[k], 40) << x << "," << y;
 }
 
+// A camera turned a quarter: the square is taken from the upright size, and reaches 140 rows above the
+// stored picture, which are black; the matte is black there too, although the person's head touches the
+// picture's top edge.
+TEST(CameraCutoutTest, TheMatteIsBlackBeyondTheCameraPicture) {
+  TempDir dir;
+  CapturedOutput events;
+  const std::string upright =
+      test::makeMedia(dir, "upright.mp4",
+                      {"-f", "lavfi", "-i", "color=c=0x5a7a9a:s=640x360:r=10:d=0.5", "-i", test::kPersonPhoto,
+                       "-filter_complex", "[1]scale=320:320[p];[0][p]overlay=x=140:y=-40", "-frames:v", "5",
+                       "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+  const std::string camera = test::makeRotated(dir, "turned.mp4", upright, 90);
+  const std::string output = dir.file("cutout.mp4");
+  cutout(camera, output);
+  const std::vector<test::RgbPicture> out = test::decodePictures(output);
+  ASSERT_EQ(out.size(), 5u);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    EXPECT_GT(out[i].at(360 + 280, 200)[1], 200) << "her face, near the top of the picture";
+    int brightest = 0;
+    for (int y = 0; y < 136; y += 2)
+      for (int x = 0; x < 360; x += 2) {
+        ASSERT_LT(out[i].at(x, y)[1], 30) << "the square beyond the picture at " << x << "," << y;
+        brightest = std::max(brightest, out[i].at(360 + x, y)[1]);
+      }
+    EXPECT_LT(brightest, 30) << "the matte beyond the picture";
+  }
+}
+
 // A decoder without a single frame.
 class EmptyDecoder : public platform::VideoDecoder {
  public:

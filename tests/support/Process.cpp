@@ -115,6 +115,11 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
         continue;
       }
       (fd.fd == out[0] ? result.out : result.err).append(chunk, static_cast<size_t>(n));
+      if (!result.killed && !options.killOnOutput.empty() &&
+          result.out.find(options.killOnOutput) != std::string::npos) {
+        ::kill(pid, SIGKILL);
+        result.killed = true;
+      }
     }
   }
   if (inFd >= 0) ::close(inFd);

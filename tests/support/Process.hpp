@@ -11,6 +11,7 @@ namespace muvra::test {
 struct ProcessResult {
   int status = -1;  // exit status, or -1 when killed by a signal or timed out
   bool timedOut = false;
+  bool killed = false;  // by the test, on `killOnOutput`
   std::string out;
   std::string err;
 };
@@ -21,6 +22,8 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> env;  // set, or unset when empty
   std::chrono::milliseconds timeout{60'000};
   std::string workingDirectory;  // the child's, when not empty
+  // Kills the process (SIGKILL, as a crash or the system would) once its standard output holds this.
+  std::string killOnOutput;
 };
 
 // This process's environment with `changes` made (set, or unset when empty), as NAME=VALUE texts.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -41,6 +42,46 @@ std::string resolvedTarget(const std::string& target) {
   return target;
 }
 
+std::string folderOf(const std::string& target) {
+  const std::filesystem::path path(target);
+  return path.has_parent_path() ? path.parent_path().string() : ".";
+}
+
+std::string extensionOf(const std::string& target) {
+  return std::filesystem::path(target).extension().string();
+}
+
+// ".name.XXXXXX.ext" beside the target, null-ended, as mkostemps takes it.
+std::vector<char> hiddenName(const std::string& target) {
+  const std::filesystem::path path(target);
+  const std::string pattern =
+      folderOf(target) + "/." + path.stem().string() + ".XXXXXX" + extensionOf(target);
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  return name;
+}
+
+// Gives the unnamed file at `from` (its /proc/self/fd path) the name `to`; errno when taken or failed.
+int linkUnnamed(const std::string& from, const std::string& to) {
+  return ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// A hidden name beside the target for the unnamed file, for a rename over an existing target.
+std::string linkHidden(const std::string& from, const std::string& target) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::vector<char> name = hiddenName(target);
+    const std::size_t at = name.size() - 1 - extensionOf(target).size() - 6;
+    for (std::size_t i = 0; i < 6; ++i) name[at + i] = kLetters[random() % (sizeof kLetters - 1)];
+    const std::string path(name.data());
+    const int error = linkUnnamed(from, path);
+    if (error == 0) return path;
+    if (error != EEXIST) throwErrno(error);
+  }
+  throwErrno(EEXIST);
+}
+
 // A device, FIFO or socket at the target is never replaced by a file (a folder fails the rename).
 void refuseSpecialTarget(const std::string& target) {
   struct stat existing {};
@@ -52,13 +93,21 @@ void refuseSpecialTarget(const std::string& target) {
 
 ReplacedFile::ReplacedFile(const std::string& target) : target_(resolvedTarget(target)) {
   refuseSpecialTarget(target_);
-  const std::filesystem::path path(target_);
-  const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
-  const std::string extension = path.extension().string();
-  std::string pattern = folder + "/." + path.stem().string() + ".XXXXXX" + extension;
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = ::mkostemps(name.data(), static_cast<int>(extension.size()), O_CLOEXEC);
+  // Unnamed until complete, so that a process killed while writing leaves nothing behind; file systems
+  // without unnamed files get a hidden name.
+  FileDescriptor unnamed(::open(folderOf(target_).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+  if (unnamed.valid()) {
+    std::string path = "/proc/self/fd/" + std::to_string(unnamed.get());
+    // Linking it into place later goes through that path.
+    if (::access(path.c_str(), F_OK) == 0) {
+      fd_ = std::move(unnamed);
+      temporary_ = std::move(path);
+      unnamed_ = true;
+      return;
+    }
+  }
+  std::vector<char> name = hiddenName(target_);
+  const int fd = ::mkostemps(name.data(), static_cast<int>(extensionOf(target_).size()), O_CLOEXEC);
   if (fd < 0) throwErrno(errno);
   fd_ = FileDescriptor(fd);
   temporary_ = name.data();
@@ -75,6 +124,7 @@ ReplacedFile::ReplacedFile(ReplacedFile&& other) noexcept
     : target_(std::move(other.target_)),
       temporary_(std::exchange(other.temporary_, {})),
       fd_(other.fd_.release()),
+      unnamed_(other.unnamed_),
       committed_(other.committed_) {}
 
 ReplacedFile& ReplacedFile::operator=(ReplacedFile&& other) noexcept {
@@ -83,6 +133,7 @@ ReplacedFile& ReplacedFile::operator=(ReplacedFile&& other) noexcept {
     target_ = std::move(other.target_);
     temporary_ = std::exchange(other.temporary_, {});
     fd_ = FileDescriptor(other.fd_.release());
+    unnamed_ = other.unnamed_;
     committed_ = other.committed_;
   }
   return *this;
@@ -92,24 +143,39 @@ void ReplacedFile::commit() {
   if (committed_) return;
   if (temporary_.empty()) throwErrno(ENOENT);
   // Syncing through any descriptor of the file also covers writers that reopened it by name.
-  if (::fsync(fd_.get()) != 0 || !fd_.close()) {
+  if (::fsync(fd_.get()) != 0) {
     const int error = errno;
     discard();
     throwErrno(error);
   }
   try {
     refuseSpecialTarget(target_);
+    if (unnamed_) {
+      linkInPlace();
+    } else {
+      if (!fd_.close()) throwErrno(errno);
+      if (::rename(temporary_.c_str(), target_.c_str()) != 0) throwErrno(errno);
+    }
   } catch (...) {
     discard();
     throw;
   }
-  if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
-    const int error = errno;
-    discard();
-    throwErrno(error);
-  }
+  fd_.close();
   temporary_.clear();
   committed_ = true;
+}
+
+void ReplacedFile::linkInPlace() {
+  // A new output takes its name at once; an existing one is replaced by a rename, which is atomic.
+  const int error = linkUnnamed(temporary_, target_);
+  if (error == 0) return;
+  if (error != EEXIST) throwErrno(error);
+  const std::string hidden = linkHidden(temporary_, target_);
+  if (::rename(hidden.c_str(), target_.c_str()) != 0) {
+    const int renameError = errno;
+    ::unlink(hidden.c_str());
+    throwErrno(renameError);
+  }
 }
 
 void writeReplacing(const std::string& target, std::string_view bytes) {
@@ -127,10 +193,10 @@ void writeReplacing(const std::string& target, std::string_view bytes) {
 
 void ReplacedFile::discard() noexcept {
   fd_.close();
-  if (!temporary_.empty()) {
+  if (!temporary_.empty() && !unnamed_) {
     ::unlink(temporary_.c_str());
-    temporary_.clear();
   }
+  temporary_.clear();
 }
 
 }  // namespace muvra::platform

@@ -20,6 +20,7 @@ const char* const kReadableFormats =
 namespace {
 
 constexpr int kReadBufferSize = 64 * 1024;
+constexpr int kWriteBufferSize = 256 * 1024;
 
 std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -68,6 +69,34 @@ InputSource* sourceOf(const AVFormatContext& input) {
   return static_cast<InputSource*>(input.interrupt_callback.opaque);
 }
 
+// The file under a muxer that writes to a caller's descriptor: a copy of that descriptor.
+struct OutputSink {
+  FileDescriptor file;
+};
+
+int writeSink(void* opaque, std::uint8_t* data, int size) {
+  auto& sink = *static_cast<OutputSink*>(opaque);
+  for (int done = 0; done < size;) {
+    const ssize_t written = ::write(sink.file.get(), data + done, static_cast<std::size_t>(size - done));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return AVERROR(errno);
+    }
+    done += static_cast<int>(written);
+  }
+  return size;
+}
+
+std::int64_t seekSink(void* opaque, std::int64_t offset, int whence) {
+  auto& sink = *static_cast<OutputSink*>(opaque);
+  if ((whence & AVSEEK_SIZE) != 0) {
+    struct stat info {};
+    return ::fstat(sink.file.get(), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : AVERROR(errno);
+  }
+  const off_t at = ::lseek(sink.file.get(), static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : static_cast<std::int64_t>(at);
+}
+
 struct ReadContextDeleter {
   void operator()(AVIOContext* context) const noexcept {
     av_freep(&context->buffer);
@@ -100,10 +129,23 @@ void InputFormatDeleter::operator()(AVFormatContext* context) const noexcept {
 }
 
 void OutputFormatDeleter::operator()(AVFormatContext* context) const noexcept {
-  if (context->oformat != nullptr && (context->oformat->flags & AVFMT_NOFILE) == 0) avio_closep(&context->pb);
+  closeOutputFile(*context);
   avformat_free_context(context);
 }
 }  // namespace detail
+
+int closeOutputFile(AVFormatContext& output) {
+  if (output.oformat == nullptr || (output.oformat->flags & AVFMT_NOFILE) != 0 || output.pb == nullptr)
+    return 0;
+  if ((output.flags & AVFMT_FLAG_CUSTOM_IO) == 0) return avio_closep(&output.pb);
+  avio_flush(output.pb);
+  int result = output.pb->error;
+  const std::unique_ptr<OutputSink> sink(static_cast<OutputSink*>(output.pb->opaque));
+  av_freep(&output.pb->buffer);
+  avio_context_free(&output.pb);
+  if (!sink->file.close() && result == 0) result = AVERROR(errno);
+  return result;
+}
 
 void AvDictionary::set(const char* key, const std::string& value) {
   avCheck(av_dict_set(&dictionary_, key, value.c_str(), 0));
@@ -159,14 +201,30 @@ InputStep::~InputStep() {
   if (InputSource* source = sourceOf(input_)) source->stepStartNs = 0;
 }
 
-OutputFormat openOutput(const std::string& path, const char* formatName) {
+OutputFormat openOutput(const std::string& path, const char* formatName, int fd) {
   initLibav();
   AVFormatContext* raw = nullptr;
   avCheck(avformat_alloc_output_context2(&raw, nullptr, formatName, path.c_str()));
   OutputFormat output(raw);
-  if ((output->oformat->flags & AVFMT_NOFILE) == 0) {
+  if ((output->oformat->flags & AVFMT_NOFILE) != 0) return output;
+  if (fd < 0) {
     avCheck(avio_open(&output->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE));
+    return output;
   }
+  // Written from the start, as a file opened by name would be.
+  auto sink = std::make_unique<OutputSink>();
+  sink->file = FileDescriptor(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!sink->file.valid() || ::ftruncate(sink->file.get(), 0) != 0 ||
+      ::lseek(sink->file.get(), 0, SEEK_SET) != 0)
+    throwAvError(AVERROR(errno));
+  auto* buffer = static_cast<std::uint8_t*>(avCheckNotNull(av_malloc(kWriteBufferSize)));
+  output->pb = avio_alloc_context(buffer, kWriteBufferSize, 1, sink.get(), nullptr, writeSink, seekSink);
+  if (output->pb == nullptr) {
+    av_free(buffer);
+    throwAvError(AVERROR(ENOMEM));
+  }
+  output->flags |= AVFMT_FLAG_CUSTOM_IO;
+  sink.release();
   return output;
 }
 

@@ -101,9 +101,14 @@ class InputStep {
 };
 
 // Creates a muxer for a file and opens the file for writing; the format is guessed from the file name
-// unless named ("mp4", "ipod" for .m4a). The caller adds streams, writes the header, packets and the
-// trailer.
-OutputFormat openOutput(const std::string& path, const char* formatName = nullptr);
+// unless named ("mp4", "ipod" for .m4a). With `fd`, an open descriptor of a file (which may have no
+// name), the muxer writes that file from its start through a copy of the descriptor, and `path` only
+// names it. The caller adds streams, writes the header, packets and the trailer.
+OutputFormat openOutput(const std::string& path, const char* formatName = nullptr, int fd = -1);
+
+// Flushes and closes the file under a muxer (none for a muxer without one); 0, or the first write or
+// close failure as a libav error code. Safe to call again.
+int closeOutputFile(AVFormatContext& output);
 
 // A decoder opened for a stream's codec parameters, with the stream's time base as packet time base.
 // `threads` 0 lets libav choose. With `frames`, which must outlive it, a video decoder takes its frame

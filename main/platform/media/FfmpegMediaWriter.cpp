@@ -53,7 +53,10 @@ void validate(const AudioChunk& chunk) {
   }
 }
 
-void removeFile(const std::string& path) {
+void removeFile(const MediaWriterSettings& settings) {
+  // A file written through the caller's descriptor is the caller's to remove.
+  if (settings.fd >= 0) return;
+  const std::string& path = settings.path;
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
 }
@@ -74,13 +77,13 @@ FfmpegMediaWriter::FfmpegMediaWriter(const MediaWriterSettings& settings) : sett
   validate(settings);
   const std::string fileName = std::filesystem::path(shownPath(settings)).filename().string();
   try {
-    output_ = openOutput(settings.path, settings.container.c_str());
+    output_ = openOutput(settings.path, settings.container.c_str(), settings.fd);
   } catch (const AvError& error) {
     throw AvError(error.code(), "Cannot create " + shownPath(settings) + ": " + error.what());
   }
   const auto cleanUp = [&] {
     output_.reset();
-    removeFile(settings.path);
+    removeFile(settings);
   };
   try {
     if (settings.video) video_ = std::make_unique<VideoEncoder>(*output_, *settings.video);
@@ -233,7 +236,7 @@ void FfmpegMediaWriter::finish(std::optional<int64_t> endNs) {
     if (audio_) audio_->finish(endNs, start.value_or(0), *muxer_);
     const std::string failed = "Cannot finish " + muxer_->fileName();
     avCheck(av_write_trailer(output_.get()), failed);
-    if ((output_->oformat->flags & AVFMT_NOFILE) == 0) avCheck(avio_closep(&output_->pb), failed);
+    avCheck(closeOutputFile(*output_), failed);
     output_.reset();
     if (settings_.fragmented) index();
   } catch (const std::exception& error) {
@@ -266,7 +269,7 @@ void FfmpegMediaWriter::abandon() {
   if (worker_.joinable()) worker_.join();
   if (output_) {
     output_.reset();
-    if (settings_.removeUnfinished) removeFile(settings_.path);
+    if (settings_.removeUnfinished) removeFile(settings_);
   }
 }
 

@@ -34,10 +34,9 @@ TEST_F(ReplacedFileTest, TargetChangesOnlyAtCommit) {
   const fs::path target = folder_ / "out.mp4";
   put(target, "old");
   ReplacedFile file(target.string());
-  EXPECT_EQ(fs::path(file.path()).parent_path(), folder_);
-  EXPECT_EQ(fs::path(file.path()).extension(), ".mp4");
   put(file.path(), "new");
   EXPECT_EQ(contents(target), "old");
+  EXPECT_EQ(entries(), 1u) << "the file being written has no name in the folder";
   file.commit();
   EXPECT_EQ(contents(target), "new");
   EXPECT_EQ(entries(), 1u);
