@@ -125,7 +125,7 @@ TEST(GridSinkTest, Failures) {
               test::FileSizeLimit limit(100);
               sink.finish();
             }),
-            "Cannot finish the preview");
+            "Cannot finish " + full + ": File too large");
   EXPECT_FALSE(std::filesystem::exists(full));
   // A device is never replaced by a picture.
   EXPECT_EQ(errorOf([&] {
