@@ -194,7 +194,10 @@ void SourceFrames::close() {
 }
 
 std::shared_ptr<const Image> SourceFrames::still(const std::string& path) {
-  if (auto found = stills_.find(path); found != stills_.end()) return found->second;
+  {
+    const std::lock_guard lock(stillsLock_);
+    if (auto found = stills_.find(path); found != stills_.end()) return found->second;
+  }
   std::shared_ptr<const Image> picture;
   try {
     picture = std::make_shared<const Image>(platform::readImage(path));
@@ -202,8 +205,13 @@ std::shared_ptr<const Image> SourceFrames::still(const std::string& path) {
     // Kept as unreadable: reading a broken picture again for every frame it covers costs the whole
     // file each time and ends the same way.
   }
-  stills_.emplace(path, picture);
-  return picture;
+  const std::lock_guard lock(stillsLock_);
+  return stills_.emplace(path, picture).first->second;
+}
+
+void SourceFrames::addStill(const std::string& path, std::shared_ptr<const Image> picture) {
+  const std::lock_guard lock(stillsLock_);
+  stills_.emplace(path, std::move(picture));
 }
 
 const std::shared_ptr<const Image>& SourceFrames::black() {

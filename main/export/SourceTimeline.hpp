@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -126,6 +127,9 @@ class SourceFrames {
 
   // Stops every reader; the object is not used afterwards.
   void close();
+  // The picture of a still's file that the caller has read already, so that the file is not read again;
+  // may be called while another thread reads frames. A still read before is kept.
+  void addStill(const std::string& path, std::shared_ptr<const platform::Image> picture);
 
   // The readers opened so far, by media path.
   const std::map<std::string, std::unique_ptr<VideoFrames>>& readers() const { return readers_; }
@@ -144,6 +148,7 @@ class SourceFrames {
   platform::Rect frame_;
   VideoFrames::DecoderFactory openDecoder_;
   std::map<std::string, std::unique_ptr<VideoFrames>> readers_;
+  std::mutex stillsLock_;
   std::map<std::string, std::shared_ptr<const platform::Image>> stills_;  // null: unreadable
   std::shared_ptr<const platform::Image> black_;                          // made at the first fit
 };
