@@ -231,7 +231,7 @@ void Exporter::drawCamera(const ExportCameraFrame& camera, const std::optional<p
     // A camera picture shown at the same place in other frames too is stretched once.
     const std::shared_ptr<const void> identity = frame->identity();
     const auto person = cameraPeople_.layers({identity.get(), cut, rect, box, camera.mirror}, identity, [&] {
-      return personLayer(*frame, cut, rect, box, camera.mirror);
+      return personLayer(*frame, plain->cut, plain->rect, plain->box, camera.mirror);
     });
     const std::shared_ptr<const CameraShape> shape = cameraShape(rect, box);
     shape->runs.blend(*person, shape->layer, picture.region(box));
@@ -246,7 +246,7 @@ void Exporter::drawCamera(const ExportCameraFrame& camera, const std::optional<p
   // The camera picture: the cutout's left square with its matte beside it, or the crop of the camera.
   const std::shared_ptr<const Image> decoded = frame->image();
   const ConstImageView video = *decoded;
-  std::optional<Placed> person, matte;
+  std::optional<Placed> person;
   Image composite;
   if (cutoutFrames_) {
     const int side = std::min(video.width() / 2, video.height());
