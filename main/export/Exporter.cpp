@@ -195,8 +195,7 @@ std::string canvasFailure(std::int64_t width, std::int64_t height) {
 
 // Of `colour`, or left unfilled without one.
 Image canvasImage(std::int64_t width, std::int64_t height, std::optional<platform::Rgba> colour) {
-  if (width <= 0 || height <= 0 || width > INT_MAX || height > INT_MAX)
-    throw ExportFailure(canvasFailure(width, height));
+  if (!canvasFits(width, height)) throw ExportFailure(canvasFailure(width, height));
   try {
     if (!colour) return Image::unfilled(static_cast<int>(width), static_cast<int>(height));
     return Image(static_cast<int>(width), static_cast<int>(height), *colour);
@@ -319,6 +318,8 @@ struct Exporter::Canvas {
 void Exporter::run() {
   // Nothing is made, and no file touched, for a job without frames.
   if (job_.frames.empty()) throw ExportFailure("Nothing to export");
+  // Refused before the output is started.
+  if (!canvasFits(job_.width, job_.height)) throw ExportFailure(canvasFailure(job_.width, job_.height));
   platform::keepLargeBlocks();
   platform::runOnCallingThreads();
   std::unique_ptr<FrameSink> sink = makeFrameSink(job_);
@@ -367,8 +368,7 @@ void Exporter::run(FrameSink& sink) {
 }
 
 void Exporter::makeStage(Stage& stage) const {
-  if (job_.width <= 0 || job_.height <= 0 || job_.width > INT_MAX || job_.height > INT_MAX)
-    throw ExportFailure(canvasFailure(job_.width, job_.height));
+  if (!canvasFits(job_.width, job_.height)) throw ExportFailure(canvasFailure(job_.width, job_.height));
   try {
     placeStage(stage);
   } catch (const ExportFailure&) {

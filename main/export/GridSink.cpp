@@ -4,6 +4,7 @@
 #include <climits>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include "base/ExportFailure.hpp"
 #include "export/StillPicture.hpp"
@@ -15,6 +16,7 @@ namespace muvra {
 namespace {
 
 constexpr std::int64_t gap = 6;
+constexpr std::int64_t kLargestSheet = std::int64_t{1} << 29;
 constexpr platform::Rgba background{22, 24, 29, 255};
 
 // Columns of a sheet of `count` tiles: 1 for one, 3 from five on, else 2.
@@ -40,7 +42,11 @@ void GridSink::makeSheet() {
   }
   const std::int64_t sheetWidth = cols * width_ + (cols - 1) * gap;
   const std::int64_t sheetHeight = rows * height_ + (rows - 1) * gap;
-  if (sheetWidth > INT_MAX || sheetHeight > INT_MAX) throw ExportFailure("Cannot compose the preview");
+  // 2^29 pixels (2 GiB) hold 400 frames of 1280 × 720; a larger sheet is refused rather than allocated.
+  if (sheetWidth * sheetHeight > kLargestSheet) {
+    throw ExportFailure("Cannot compose the preview: a sheet of " + std::to_string(sheetWidth) + " × " +
+                        std::to_string(sheetHeight) + " pixels is too large");
+  }
   try {
     sheet_ = platform::Image(static_cast<int>(sheetWidth), static_cast<int>(sheetHeight), background);
   } catch (const std::bad_alloc&) {

@@ -19,9 +19,11 @@ class GridSink : public FrameSink {
   explicit GridSink(const ExportJob& job);
 
   // Throws ExportFailure "Cannot render frame " + index when the tile size is empty or too large,
-  // "Cannot compose the preview" when the sheet cannot be made (at the first frame).
+  // "Cannot compose the preview" when the sheet cannot be made (at the first frame), with ": a sheet of
+  // W × H pixels is too large" beyond 2^29 pixels.
   void write(platform::ConstImageView frame, std::int64_t index) override;
-  // Throws ExportFailure "Cannot compose the preview", "Cannot write " + path or "Cannot finish " + path +
+  // Throws ExportFailure "Cannot compose the preview" (as write()), "Cannot write " + path or "Cannot finish
+  // " + path +
   // ": " + the reason (such as "No space left on device").
   void finish() override;
 

@@ -214,6 +214,12 @@ void SourceFrames::addStill(const std::string& path, std::shared_ptr<const Image
   stills_.emplace(path, std::move(picture));
 }
 
+bool canvasFits(std::int64_t width, std::int64_t height) {
+  constexpr std::int64_t kLargestSide = 16384, kLargestArea = 139264 * 16 * 16;
+  return width > 0 && height > 0 && width <= kLargestSide && height <= kLargestSide &&
+         width * height <= kLargestArea;
+}
+
 const std::shared_ptr<const Image>& SourceFrames::black() {
   if (black_) return black_;
   if (spec_.width <= 0 || spec_.height <= 0) {
@@ -221,7 +227,7 @@ const std::shared_ptr<const Image>& SourceFrames::black() {
     return black_;
   }
   const std::string size = std::to_string(spec_.width) + " × " + std::to_string(spec_.height);
-  if (spec_.width > INT_MAX || spec_.height > INT_MAX)
+  if (!canvasFits(spec_.width, spec_.height))
     throw ExportFailure("Cannot make a canvas of " + size + " pixels");
   try {
     black_ = std::make_shared<const Image>(static_cast<int>(spec_.width), static_cast<int>(spec_.height),

@@ -37,6 +37,11 @@ struct SourcePiece {
   static SourcePiece decode(const nlohmann::json& json);
 };
 
+// Whether a canvas of width × height pixels (the source's or the output's) may be made: no larger than the
+// largest frame H.264 carries (139264 macroblocks, e.g. 8192 × 4352), which every recording and export
+// fits in; larger ones are refused rather than allocated, several times over by the composing threads.
+bool canvasFits(std::int64_t width, std::int64_t height);
+
 struct SourceSpec {
   std::int64_t width = 0;  // canvas, pixels
   std::int64_t height = 0;
