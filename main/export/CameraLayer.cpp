@@ -231,7 +231,7 @@ void Exporter::drawCamera(const ExportCameraFrame& camera, const std::optional<p
     // A camera picture shown at the same place in other frames too is stretched once.
     const std::shared_ptr<const void> identity = frame->identity();
     const auto person = cameraPeople_.layers({identity.get(), cut, rect, box, camera.mirror}, identity, [&] {
-      return personLayer(*frame, cut, rect, box, camera.mirror);
+      return personLayer(*frame, plain->cut, plain->rect, plain->box, camera.mirror);
     });
     const std::shared_ptr<const CameraShape> shape = cameraShape(rect, box);
     shape->runs.blend(*person, shape->layer, picture.region(box));
@@ -246,7 +246,7 @@ void Exporter::drawCamera(const ExportCameraFrame& camera, const std::optional<p
   // The camera picture: the cutout's left square with its matte beside it, or the crop of the camera.
   const std::shared_ptr<const Image> decoded = frame->image();
   const ConstImageView video = *decoded;
-  std::optional<Placed> person, matte;
+  std::optional<Placed> person;
   Image composite;
   if (cutoutFrames_) {
     const int side = std::min(video.width() / 2, video.height());
@@ -284,10 +284,10 @@ void Exporter::drawCamera(const ExportCameraFrame& camera, const std::optional<p
     platform::blendWithMask(cameraLayer, shape, base);
     Image over = Image::copyOf(base);
     platform::compositeOver(cameraLayer, over);
-    const Refraction refraction = refract(over, dome.lens, offsets, *glassKernel_, local);
+    const Refraction refraction = refract(over, *dome.lens, offsets, *glassKernel_, local);
     Image lit(area.width, area.height);
     copyPixels(refraction.pixels, lit.region(refraction.box));
-    platform::compositeOver(layerOf(dome.light, local, lit.bounds()), lit);
+    platform::compositeOver(layerOf(*dome.light, local, lit.bounds()), lit);
     platform::blendWithMask(lit, shape, base);
     copyPixels(base, picture.region(area));
     return;
@@ -296,7 +296,7 @@ void Exporter::drawCamera(const ExportCameraFrame& camera, const std::optional<p
     const CameraGlass& glass = *cameraGlass_;
     const Rect local{rect.x - box.x, rect.y - box.y, rect.width, rect.height};
     // The body: the frame under the camera refracted, softened and made more vivid.
-    const Refraction refraction = refract(picture, glass.lens, rect.width * glass.rim, *glassKernel_, rect);
+    const Refraction refraction = refract(picture, *glass.lens, rect.width * glass.rim, *glassKernel_, rect);
     Image body(box.width, box.height);
     if (!refraction.box.empty()) {
       Image bent = Image::copyOf(refraction.pixels);
@@ -314,8 +314,8 @@ void Exporter::drawCamera(const ExportCameraFrame& camera, const std::optional<p
                                  Affine::translation(-midX, -midY)
                                      .then(Affine::scaling(scale, scale))
                                      .then(Affine::translation(midX, midY)));
-    platform::blendWithMask(shrunk, layerOf(glass.faceMask, local, inner.bounds()), inner);
-    platform::compositeOver(layerOf(glass.material, local, inner.bounds()), inner);
+    platform::blendWithMask(shrunk, layerOf(*glass.faceMask, local, inner.bounds()), inner);
+    platform::compositeOver(layerOf(*glass.material, local, inner.bounds()), inner);
     copyPixels(inner, under);
     return;
   }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <future>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -33,25 +34,49 @@ using platform::Image;
 using platform::ImageView;
 using platform::PixelRect;
 
-// The picture at `path`, or an ExportFailure with `failure` when it cannot be read or decoded.
-Image readPicture(const std::string& path, const std::string& failure,
-                  platform::ColourManagement colours = platform::ColourManagement::toSrgb) {
+using Picture = Exporter::Picture;
+
+// The picture of a file, or an ExportFailure with `failure` when it cannot be read or decoded.
+Picture takePicture(const std::shared_future<Picture>& read, const std::string& failure) {
   try {
-    return platform::readImage(path, colours);
+    return read.get();
   } catch (const std::exception&) {
     throw ExportFailure(failure);
   }
 }
 
-// The same, read on a thread of its own: a large stage picture takes a good part of a short export's
-// start, and the pictures of a job decode side by side.
-std::future<Image> readPictureSoon(std::string path, std::string failure) {
-  return std::async(std::launch::async, [path = std::move(path), failure = std::move(failure)] {
-    return readPicture(path, failure);
-  });
-}
-
 }  // namespace
+
+// Each file is read once, however many layers name it, on a thread of its own: a large stage picture
+// takes a good part of a short export's start, and the pictures of a job decode side by side.
+class Exporter::PictureReads {
+ public:
+  std::shared_future<Picture> soon(const std::string& path,
+                                   platform::ColourManagement colours = platform::ColourManagement::toSrgb) {
+    auto [read, added] = reads_.try_emplace({path, colours});
+    if (added) {
+      read->second = std::async(std::launch::async, [path, colours] {
+                       return Picture(std::make_shared<const Image>(platform::readImage(path, colours)));
+                     }).share();
+    }
+    return read->second;
+  }
+  // Every picture read in colour, by path.
+  std::vector<std::pair<std::string, Picture>> colourPictures() const {
+    std::vector<std::pair<std::string, Picture>> pictures;
+    for (const auto& [key, read] : reads_) {
+      if (key.second != platform::ColourManagement::toSrgb) continue;
+      try {
+        pictures.emplace_back(key.first, read.get());
+      } catch (const std::exception&) {
+      }
+    }
+    return pictures;
+  }
+
+ private:
+  std::map<std::pair<std::string, platform::ColourManagement>, std::shared_future<Picture>> reads_;
+};
 
 Exporter::Exporter(ExportJob job, VideoFrames::DecoderFactory openDecoder,
                    const std::filesystem::path& glassLibrary, VideoFrames::DecoderFactory openCamera)
@@ -65,25 +90,29 @@ Exporter::Exporter(ExportJob job, VideoFrames::DecoderFactory openDecoder,
         std::async(std::launch::async, [this, ms = *job_.frames.front().sourceMs] { screen_.picture(ms); });
   }
   // Started together, taken in the job's order, so that a failure names the first picture that fails.
-  std::vector<std::future<Image>> overlays, masks;
+  PictureReads pictures;
+  std::vector<std::shared_future<Picture>> overlays, masks;
   for (const ExportOverlayImage& overlay : orEmpty(job_.overlayImages))
-    overlays.push_back(readPictureSoon(overlay.path, "Cannot read text overlay " + overlay.path));
-  for (const ExportMaskImage& mask : orEmpty(job_.maskImages))
-    masks.push_back(readPictureSoon(mask.path, "Cannot read mask " + mask.path));
-  std::future<Image> backdrop, cardMask, foreground;
+    overlays.push_back(pictures.soon(overlay.path));
+  for (const ExportMaskImage& mask : orEmpty(job_.maskImages)) masks.push_back(pictures.soon(mask.path));
+  std::shared_future<Picture> backdrop, cardMask, foreground;
   if (const auto& stage = job_.stage) {
-    backdrop = readPictureSoon(stage->backdrop, "Cannot read the background stage");
-    cardMask = readPictureSoon(stage->mask, "Cannot read the background stage");
-    if (stage->foreground)
-      foreground = readPictureSoon(*stage->foreground, "Cannot read the device foreground");
+    backdrop = pictures.soon(stage->backdrop);
+    cardMask = pictures.soon(stage->mask);
+    if (stage->foreground) foreground = pictures.soon(*stage->foreground);
   }
-  for (std::future<Image>& overlay : overlays) overlayImages_.push_back(overlay.get());
-  for (std::future<Image>& mask : masks) maskImages_.push_back(mask.get());
-  if (backdrop.valid()) backdrop_ = backdrop.get();
-  if (cardMask.valid()) cardMask_ = cardMask.get();
-  if (foreground.valid()) foreground_ = foreground.get();
+  for (std::size_t i = 0; i < overlays.size(); ++i)
+    overlayImages_.push_back(
+        takePicture(overlays[i], "Cannot read text overlay " + (*job_.overlayImages)[i].path));
+  for (std::size_t i = 0; i < masks.size(); ++i)
+    maskImages_.push_back(takePicture(masks[i], "Cannot read mask " + (*job_.maskImages)[i].path));
+  if (backdrop.valid()) backdrop_ = takePicture(backdrop, "Cannot read the background stage");
+  if (cardMask.valid()) cardMask_ = takePicture(cardMask, "Cannot read the background stage");
+  if (foreground.valid()) foreground_ = takePicture(foreground, "Cannot read the device foreground");
 
-  if (job_.camera) loadCamera(*job_.camera, openCamera);
+  if (job_.camera) loadCamera(*job_.camera, openCamera, pictures);
+  // A still of the timeline that a layer names too is that layer's picture.
+  for (auto& [path, picture] : pictures.colourPictures()) screen_.addStill(path, std::move(picture));
   // So does the camera, as the first frame shows it.
   if (!job_.frames.empty() && job_.frames.front().camera && cameraMask_) {
     VideoFrames& camera = cutoutFrames_ ? *cutoutFrames_ : *cameraFrames_;
@@ -94,24 +123,26 @@ Exporter::Exporter(ExportJob job, VideoFrames::DecoderFactory openDecoder,
   if (job_.usesGlass()) glassKernel_ = loadGlassKernel(glassLibrary);
 }
 
-void Exporter::loadCamera(const ExportCameraSource& camera, const VideoFrames::DecoderFactory& openDecoder) {
+void Exporter::loadCamera(const ExportCameraSource& camera, const VideoFrames::DecoderFactory& openDecoder,
+                          PictureReads& pictures) {
   // Opened even when a cutout replaces its pictures, so that a missing camera video always fails.
   cameraFrames_ = std::make_unique<VideoFrames>(camera.input, openDecoder);
-  cameraMask_ = readPicture(camera.mask, "Cannot read the camera mask");
+  cameraMask_ = takePicture(pictures.soon(camera.mask), "Cannot read the camera mask");
   if (camera.cutout) cutoutFrames_ = std::make_unique<VideoFrames>(camera.cutout->input, openDecoder);
+  // A lens holds displacements, not colours.
+  constexpr auto asStored = platform::ColourManagement::none;
   if (const auto& glass = camera.glass) {
     const std::string failure = "Cannot read the camera glass";
-    // A lens holds displacements, not colours.
-    Image lens = readPicture(glass->lens, failure, platform::ColourManagement::none);
-    Image faceMask = readPicture(glass->faceMask, failure);
-    Image material = readPicture(glass->material, failure);
+    Picture lens = takePicture(pictures.soon(glass->lens, asStored), failure);
+    Picture faceMask = takePicture(pictures.soon(glass->faceMask), failure);
+    Picture material = takePicture(pictures.soon(glass->material), failure);
     cameraGlass_ = CameraGlass{std::move(lens), std::move(faceMask), std::move(material), glass->rim};
   }
   // A dome without its 3 scales or a positive size is dropped unread.
   if (const auto& dome = camera.dome; dome && dome->usable()) {
     const std::string failure = "Cannot read the camera dome";
-    Image lens = readPicture(dome->lens, failure, platform::ColourManagement::none);
-    Image light = readPicture(dome->light, failure);
+    Picture lens = takePicture(pictures.soon(dome->lens, asStored), failure);
+    Picture light = takePicture(pictures.soon(dome->light), failure);
     cameraDome_ = CameraDome{std::move(lens), std::move(light), dome->scales, dome->size};
   }
 }
@@ -164,8 +195,7 @@ std::string canvasFailure(std::int64_t width, std::int64_t height) {
 
 // Of `colour`, or left unfilled without one.
 Image canvasImage(std::int64_t width, std::int64_t height, std::optional<platform::Rgba> colour) {
-  if (width <= 0 || height <= 0 || width > INT_MAX || height > INT_MAX)
-    throw ExportFailure(canvasFailure(width, height));
+  if (!canvasFits(width, height)) throw ExportFailure(canvasFailure(width, height));
   try {
     if (!colour) return Image::unfilled(static_cast<int>(width), static_cast<int>(height));
     return Image(static_cast<int>(width), static_cast<int>(height), *colour);
@@ -288,6 +318,8 @@ struct Exporter::Canvas {
 void Exporter::run() {
   // Nothing is made, and no file touched, for a job without frames.
   if (job_.frames.empty()) throw ExportFailure("Nothing to export");
+  // Refused before the output is started.
+  if (!canvasFits(job_.width, job_.height)) throw ExportFailure(canvasFailure(job_.width, job_.height));
   platform::keepLargeBlocks();
   platform::runOnCallingThreads();
   std::unique_ptr<FrameSink> sink = makeFrameSink(job_);
@@ -336,8 +368,7 @@ void Exporter::run(FrameSink& sink) {
 }
 
 void Exporter::makeStage(Stage& stage) const {
-  if (job_.width <= 0 || job_.height <= 0 || job_.width > INT_MAX || job_.height > INT_MAX)
-    throw ExportFailure(canvasFailure(job_.width, job_.height));
+  if (!canvasFits(job_.width, job_.height)) throw ExportFailure(canvasFailure(job_.width, job_.height));
   try {
     placeStage(stage);
   } catch (const ExportFailure&) {
@@ -740,7 +771,7 @@ const Image* Exporter::overlayImage(const ExportOverlay& overlay) const {
   if (!(overlay.opacity > 0) || overlay.image < 0 ||
       overlay.image >= static_cast<std::int64_t>(overlayImages_.size()))
     return nullptr;
-  return &overlayImages_[static_cast<std::size_t>(overlay.image)];
+  return overlayImages_[static_cast<std::size_t>(overlay.image)].get();
 }
 
 Affine Exporter::overlayPlacement(const ExportOverlay& overlay, const Image& image) {

@@ -27,16 +27,16 @@ namespace muvra {
 
 // The pictures of a camera glass rim, with the rim as a fraction of the camera rectangle's width.
 struct CameraGlass {
-  platform::Image lens;
-  platform::Image faceMask;
-  platform::Image material;
+  std::shared_ptr<const platform::Image> lens;
+  std::shared_ptr<const platform::Image> faceMask;
+  std::shared_ptr<const platform::Image> material;
   double rim = 0;
 };
 
 // The pictures of a camera dome; always 3 scales and a positive size.
 struct CameraDome {
-  platform::Image lens;
-  platform::Image light;
+  std::shared_ptr<const platform::Image> lens;
+  std::shared_ptr<const platform::Image> light;
   std::vector<double> scales;
   double size = 0;
 };
@@ -56,7 +56,8 @@ struct CameraShape {
 // unreadable file fails the export before any output exists, with a message naming what is missing;
 // only the glass kernel may be missing, which costs one notice on standard error and the refraction.
 //
-// Used by one thread. Pictures are read at their natural size and do not change after the set-up. The
+// Used by one thread. Pictures are read at their natural size and do not change after the set-up; a file
+// that several layers name is read once, and they share its picture. The
 // readers are read in frame order on the calling thread; the frames are composed on up to
 // composeThreads() threads, several at once, and reach the sink in order with the same pixels whatever
 // the number of threads.
@@ -112,13 +113,14 @@ class Exporter {
   const ExportJob& job() const { return job_; }
   const SourceFrames& screen() const { return screen_; }
   double sourceHeight() const { return sourceHeight_; }
-  const std::vector<platform::Image>& overlayImages() const { return overlayImages_; }
-  const std::vector<platform::Image>& maskImages() const { return maskImages_; }
-  const std::optional<platform::Image>& backdrop() const { return backdrop_; }
-  const std::optional<platform::Image>& cardMask() const { return cardMask_; }
-  const std::optional<platform::Image>& foreground() const { return foreground_; }
+  using Picture = std::shared_ptr<const platform::Image>;
+  const std::vector<Picture>& overlayImages() const { return overlayImages_; }
+  const std::vector<Picture>& maskImages() const { return maskImages_; }
+  const Picture& backdrop() const { return backdrop_; }  // null when absent, as the others
+  const Picture& cardMask() const { return cardMask_; }
+  const Picture& foreground() const { return foreground_; }
   const VideoFrames* cameraFrames() const { return cameraFrames_.get(); }
-  const std::optional<platform::Image>& cameraMask() const { return cameraMask_; }
+  const Picture& cameraMask() const { return cameraMask_; }
   const VideoFrames* cutoutFrames() const { return cutoutFrames_.get(); }
   const std::optional<CameraGlass>& cameraGlass() const { return cameraGlass_; }
   const std::optional<CameraDome>& cameraDome() const { return cameraDome_; }
@@ -134,21 +136,23 @@ class Exporter {
   struct Stage;
   struct Canvas;
   struct FrameInputs;
+  class PictureReads;
 
-  void loadCamera(const ExportCameraSource& camera, const VideoFrames::DecoderFactory& openDecoder);
+  void loadCamera(const ExportCameraSource& camera, const VideoFrames::DecoderFactory& openDecoder,
+                  PictureReads& pictures);
 
   ExportJob job_;
   SourceFrames screen_;
   // The screen decoding up to the first frame's picture, started with the job's pictures.
   std::future<void> screenAhead_;
   double sourceHeight_;  // the source canvas's height, which flips its positions
-  std::vector<platform::Image> overlayImages_;
-  std::vector<platform::Image> maskImages_;
-  std::optional<platform::Image> backdrop_;
-  std::optional<platform::Image> cardMask_;
-  std::optional<platform::Image> foreground_;
+  std::vector<Picture> overlayImages_;
+  std::vector<Picture> maskImages_;
+  Picture backdrop_;
+  Picture cardMask_;
+  Picture foreground_;
   std::unique_ptr<VideoFrames> cameraFrames_;
-  std::optional<platform::Image> cameraMask_;  // without it the camera layer draws nothing
+  Picture cameraMask_;  // without it the camera layer draws nothing
   std::unique_ptr<VideoFrames> cutoutFrames_;
   std::future<void> cameraAhead_;  // the same for the camera, once it is open
   std::optional<CameraGlass> cameraGlass_;

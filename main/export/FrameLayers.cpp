@@ -132,15 +132,16 @@ struct MaskGlass {
   const Image& material;
 };
 
-std::optional<MaskGlass> maskGlass(const ExportMask& mask, std::span<const Image> maskImages,
+std::optional<MaskGlass> maskGlass(const ExportMask& mask,
+                                   std::span<const std::shared_ptr<const Image>> maskImages,
                                    const GlassKernel* kernel) {
   if (!mask.glass || mask.inverted || kernel == nullptr) return std::nullopt;
   const ExportMaskGlass& glass = *mask.glass;
   const auto count = static_cast<std::int64_t>(maskImages.size());
   if (glass.lens < 0 || glass.lens >= count || glass.material < 0 || glass.material >= count)
     return std::nullopt;
-  return MaskGlass{glass, maskImages[static_cast<std::size_t>(glass.lens)],
-                   maskImages[static_cast<std::size_t>(glass.material)]};
+  return MaskGlass{glass, *maskImages[static_cast<std::size_t>(glass.lens)],
+                   *maskImages[static_cast<std::size_t>(glass.material)]};
 }
 
 // Refracts the effect picture `effect` (covering `at` of the screen) within the glass rectangle, and
@@ -456,7 +457,8 @@ struct MaskWork {
   PixelRect made;
 };
 
-std::optional<MaskWork> maskWork(const ExportMask& mask, std::span<const Image> maskImages,
+std::optional<MaskWork> maskWork(const ExportMask& mask,
+                                 std::span<const std::shared_ptr<const Image>> maskImages,
                                  const PixelRect& bounds, const GlassKernel* glassKernel) {
   if (!(mask.alpha > 0) || mask.image < 0 || mask.image >= static_cast<std::int64_t>(maskImages.size()))
     return std::nullopt;
@@ -466,7 +468,7 @@ std::optional<MaskWork> maskWork(const ExportMask& mask, std::span<const Image> 
       effect == Effect::stamp ? std::nullopt : maskGlass(mask, maskImages, glassKernel);
   // A blur or cell size of nothing leaves the picture as it is; a glass over it still bends it.
   if (!glass && stillPicture(mask, effect)) return std::nullopt;
-  const Image& shape = maskImages[static_cast<std::size_t>(mask.image)];
+  const Image& shape = *maskImages[static_cast<std::size_t>(mask.image)];
   const PixelRect shapeBox =
       outerPixels({mask.x, mask.y, static_cast<double>(shape.width()), static_cast<double>(shape.height())})
           .intersected(bounds);
@@ -490,15 +492,15 @@ std::optional<MaskWork> maskWork(const ExportMask& mask, std::span<const Image> 
 
 }  // namespace
 
-PixelRect maskReach(const ExportMask& mask, std::span<const Image> maskImages, const PixelRect& bounds,
-                    const GlassKernel* glassKernel) {
+PixelRect maskReach(const ExportMask& mask, std::span<const std::shared_ptr<const Image>> maskImages,
+                    const PixelRect& bounds, const GlassKernel* glassKernel) {
   const std::optional<MaskWork> work = maskWork(mask, maskImages, bounds, glassKernel);
   if (!work) return {};
   return grown(work->made, effectMargin(mask, work->effect)).intersected(bounds);
 }
 
-void applyMask(const ExportMask& mask, std::span<const Image> maskImages, ImageView screen,
-               const GlassKernel* glassKernel) {
+void applyMask(const ExportMask& mask, std::span<const std::shared_ptr<const Image>> maskImages,
+               ImageView screen, const GlassKernel* glassKernel) {
   const std::optional<MaskWork> work = maskWork(mask, maskImages, screen.bounds(), glassKernel);
   if (!work) return;
   const auto& [effect, shape, inverted, area, glass, made] = *work;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <climits>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -106,11 +107,12 @@ class MaskRuns {
 // an alpha ≤ 0 or a shape outside the list change nothing; so do blurs and pixel cells of an amount
 // ≤ 0. A mask's glass refracts its effect within the glass rectangle when `glassKernel` is there, the
 // mask is not inverted and the glass's lens and material are in the list; otherwise it is left out.
-void applyMask(const ExportMask& mask, std::span<const platform::Image> maskImages,
+void applyMask(const ExportMask& mask, std::span<const std::shared_ptr<const platform::Image>> maskImages,
                platform::ImageView screen, const GlassKernel* glassKernel = nullptr);
 // The part of a screen of `bounds` that applyMask() reads or changes for the mask; empty for a mask that
 // changes nothing.
-platform::PixelRect maskReach(const ExportMask& mask, std::span<const platform::Image> maskImages,
+platform::PixelRect maskReach(const ExportMask& mask,
+                              std::span<const std::shared_ptr<const platform::Image>> maskImages,
                               const platform::PixelRect& bounds, const GlassKernel* glassKernel = nullptr);
 
 }  // namespace muvra

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/image/ImageOps.hpp"
+#include "platform/image/StoredPicture.hpp"
 
 namespace muvra {
 
@@ -59,10 +60,13 @@ Refraction refract(ConstImageView image, ConstImageView lens, const std::array<d
   const PixelRect& box = glass.box;
   const float strengths[3] = {float(offsets[0]), float(offsets[1]), float(offsets[2])};
   const int margin = marginOf(offsets);
-  if (margin >= 0 && !lens.empty() && box.width < (1 << 28) / 4) {
-    // The image clamped to its extent over the kernel's region of interest; the lens clamped, stretched
-    // over the rectangle and clamped again around it.
-    const PixelRect around{box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin};
+  // The kernel's region of interest: the box grown by the margin, no larger than a picture may be (a
+  // strong glass over a large rectangle reaches far beyond the frame), else refused.
+  const PixelRect around{box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin};
+  if (margin >= 0 && !lens.empty() && box.width < (1 << 28) / 4 &&
+      std::uint64_t(around.width) * std::uint64_t(around.height) <= platform::kLargestPicture) {
+    // The image clamped to its extent over the region of interest; the lens clamped, stretched over the
+    // rectangle and clamped again around it.
     const Image source =
         platform::warped(image, Affine::translation(-around.x, -around.y), around.width, around.height);
     const PixelRect lensBox{box.x - 1, box.y - 1, box.width + 2, box.height + 2};

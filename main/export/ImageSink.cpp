@@ -21,9 +21,12 @@ void ImageSink::write(platform::ConstImageView frame, std::int64_t index) {
 void ImageSink::finish() {
   if (!picture_) throw ExportFailure("No frame to write");
   const platform::Image& picture = *picture_;
-  writeStill(
-      output_, [&] { return jpeg_ ? platform::encodeJpeg(picture, quality_) : platform::encodePng(picture); },
-      "Cannot finish " + output_);
+  writeStill(output_, [&](const WriteBytes& write) {
+    if (jpeg_)
+      write(platform::encodeJpeg(picture, quality_));
+    else
+      platform::encodePng(picture, write);
+  });
 }
 
 }  // namespace muvra

@@ -20,7 +20,8 @@ class ImageSink : public FrameSink {
   // Replaces the kept frame. Throws ExportFailure "Cannot render frame " + index when the frame cannot
   // be copied.
   void write(platform::ConstImageView frame, std::int64_t index) override;
-  // Throws ExportFailure "No frame to write", "Cannot write " + path or "Cannot finish " + path.
+  // Throws ExportFailure "No frame to write", "Cannot write " + path or "Cannot finish " + path +
+  // ": " + the reason.
   void finish() override;
 
  private:

@@ -194,7 +194,10 @@ void SourceFrames::close() {
 }
 
 std::shared_ptr<const Image> SourceFrames::still(const std::string& path) {
-  if (auto found = stills_.find(path); found != stills_.end()) return found->second;
+  {
+    const std::lock_guard lock(stillsLock_);
+    if (auto found = stills_.find(path); found != stills_.end()) return found->second;
+  }
   std::shared_ptr<const Image> picture;
   try {
     picture = std::make_shared<const Image>(platform::readImage(path));
@@ -202,8 +205,19 @@ std::shared_ptr<const Image> SourceFrames::still(const std::string& path) {
     // Kept as unreadable: reading a broken picture again for every frame it covers costs the whole
     // file each time and ends the same way.
   }
-  stills_.emplace(path, picture);
-  return picture;
+  const std::lock_guard lock(stillsLock_);
+  return stills_.emplace(path, picture).first->second;
+}
+
+void SourceFrames::addStill(const std::string& path, std::shared_ptr<const Image> picture) {
+  const std::lock_guard lock(stillsLock_);
+  stills_.emplace(path, std::move(picture));
+}
+
+bool canvasFits(std::int64_t width, std::int64_t height) {
+  constexpr std::int64_t kLargestSide = 16384, kLargestArea = 139264 * 16 * 16;
+  return width > 0 && height > 0 && width <= kLargestSide && height <= kLargestSide &&
+         width * height <= kLargestArea;
 }
 
 const std::shared_ptr<const Image>& SourceFrames::black() {
@@ -213,7 +227,7 @@ const std::shared_ptr<const Image>& SourceFrames::black() {
     return black_;
   }
   const std::string size = std::to_string(spec_.width) + " × " + std::to_string(spec_.height);
-  if (spec_.width > INT_MAX || spec_.height > INT_MAX)
+  if (!canvasFits(spec_.width, spec_.height))
     throw ExportFailure("Cannot make a canvas of " + size + " pixels");
   try {
     black_ = std::make_shared<const Image>(static_cast<int>(spec_.width), static_cast<int>(spec_.height),

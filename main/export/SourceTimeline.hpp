@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -35,6 +36,11 @@ struct SourcePiece {
   // Throws DecodeError.
   static SourcePiece decode(const nlohmann::json& json);
 };
+
+// Whether a canvas of width × height pixels (the source's or the output's) may be made: no larger than the
+// largest frame H.264 carries (139264 macroblocks, e.g. 8192 × 4352), which every recording and export
+// fits in; larger ones are refused rather than allocated, several times over by the composing threads.
+bool canvasFits(std::int64_t width, std::int64_t height);
 
 struct SourceSpec {
   std::int64_t width = 0;  // canvas, pixels
@@ -126,6 +132,9 @@ class SourceFrames {
 
   // Stops every reader; the object is not used afterwards.
   void close();
+  // The picture of a still's file that the caller has read already, so that the file is not read again;
+  // may be called while another thread reads frames. A still read before is kept.
+  void addStill(const std::string& path, std::shared_ptr<const platform::Image> picture);
 
   // The readers opened so far, by media path.
   const std::map<std::string, std::unique_ptr<VideoFrames>>& readers() const { return readers_; }
@@ -144,6 +153,7 @@ class SourceFrames {
   platform::Rect frame_;
   VideoFrames::DecoderFactory openDecoder_;
   std::map<std::string, std::unique_ptr<VideoFrames>> readers_;
+  std::mutex stillsLock_;
   std::map<std::string, std::shared_ptr<const platform::Image>> stills_;  // null: unreadable
   std::shared_ptr<const platform::Image> black_;                          // made at the first fit
 };

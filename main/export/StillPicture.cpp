@@ -33,15 +33,7 @@ platform::Image renderStill(platform::ConstImageView frame, std::int64_t width, 
   return still;
 }
 
-void writeStill(const std::string& path, const std::function<std::vector<std::uint8_t>()>& encode,
-                const std::string& finishMessage) {
-  std::vector<std::uint8_t> bytes;
-  try {
-    bytes = encode();
-  } catch (const std::exception& error) {
-    log("Cannot encode " + path + ": " + error.what());
-    throw ExportFailure(finishMessage);
-  }
+void writeStill(const std::string& path, const std::function<void(const WriteBytes&)>& encode) {
   std::optional<platform::ReplacedFile> file;
   try {
     file.emplace(path);
@@ -49,14 +41,25 @@ void writeStill(const std::string& path, const std::function<std::vector<std::ui
     log("Cannot create " + path + ": " + error.what());
     throw ExportFailure("Cannot write " + path);
   }
+  // The file's own reason (a full disk) rather than the encoder's words around it.
+  std::string writeFailure;
   try {
     platform::OutputFile out(file->path());
-    out.write(bytes);
+    encode([&](std::span<const std::uint8_t> bytes) {
+      try {
+        out.write(bytes);
+      } catch (const std::runtime_error& error) {
+        writeFailure = error.what();
+        throw;
+      }
+    });
     out.close();
     file->commit();
-  } catch (const std::runtime_error& error) {
-    log("Cannot write " + path + ": " + error.what());
-    throw ExportFailure(finishMessage);
+  } catch (const std::bad_alloc&) {
+    throw ExportFailure("Cannot finish " + path + ": out of memory");
+  } catch (const std::exception& error) {
+    throw ExportFailure("Cannot finish " + path + ": " +
+                        (writeFailure.empty() ? error.what() : writeFailure));
   }
 }
 

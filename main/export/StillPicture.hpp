@@ -17,11 +17,12 @@ namespace muvra {
 platform::Image renderStill(platform::ConstImageView frame, std::int64_t width, std::int64_t height,
                             std::int64_t index);
 
-// Encodes the picture, then replaces the file at `path` with the bytes once they are all written: a
-// failure at any step leaves an existing file as it was and no other file behind. Throws ExportFailure
-// "Cannot write " + path when the file cannot be created, `finishMessage` when the encoding, writing or
-// replacing fails.
-void writeStill(const std::string& path, const std::function<std::vector<std::uint8_t>()>& encode,
-                const std::string& finishMessage);
+// Hands the encoder a writer of the file at `path`, and replaces that file with what was written once
+// the encoding is done: a failure at any step leaves an existing file as it was and no other file behind.
+// Throws ExportFailure "Cannot write " + path when the file cannot be created, "Cannot finish " + path +
+// ": " + the reason (the system's, such as "No space left on device", or the encoder's) when the encoding,
+// writing or replacing fails.
+using WriteBytes = std::function<void(std::span<const std::uint8_t>)>;
+void writeStill(const std::string& path, const std::function<void(const WriteBytes&)>& encode);
 
 }  // namespace muvra

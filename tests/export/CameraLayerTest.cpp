@@ -311,6 +311,18 @@ TEST_F(CameraLayerTest, TheDomeBendsTheCameraUnderItsLight) {
   EXPECT_TRUE(near(lit.pixel(35, 19), kGrey));
 }
 
+// Strengths of half a million pixels: the glass would read a region of 10^12 pixels around the frame,
+// which is refused as a kernel's refusal is, and the camera shows unbent.
+TEST_F(CameraLayerTest, ADomeThatReachesFarBeyondTheFrameBendsNothing) {
+  const std::string bending =
+      test::writePicture(dir_, "bending.png", test::paintedPicture(8, 8, {255, 128, 0, 255}));
+  const std::string clear = test::writePicture(dir_, "clear.png", test::paintedPicture(8, 8, {}));
+  const Image plain = render();
+  job_.camera->dome = ExportCameraDome{bending, clear, {-5, -6, -7}, 96.0 * 7 / 5e5};
+  const Image far = render(MUVRA_GLASS_LIBRARY);
+  EXPECT_EQ(std::memcmp(far.data(), plain.data(), plain.byteCount()), 0);
+}
+
 // A cutout video of 96 × 48: a green picture on the left, on the right its matte, a person standing
 // at x 4...24, y 8...48 of the square.
 class CutoutLayerTest : public CameraLayerTest {

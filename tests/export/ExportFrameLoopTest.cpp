@@ -541,16 +541,24 @@ TEST(ExportFrameLoopTest, ProgressAtMostEveryTenthOfASecondAndAtTheEnd) {
   }
 }
 
-TEST(ExportFrameLoopTest, ACanvasOfNothingIsRefused) {
+// Of nothing, or larger than the largest frame H.264 carries (8192 × 4352), the output's canvas or the
+// source's.
+TEST(ExportFrameLoopTest, ACanvasOfNothingOrBeyondAnyVideoIsRefused) {
   TempDir dir;
-  for (auto [width, height] : {std::pair<std::int64_t, std::int64_t>{0, 24}, {32, -1}, {1LL << 40, 24}}) {
+  const struct {
+    bool source;
+    std::int64_t width, height;
+  } cases[] = {{false, 0, 24},        {false, 32, -1},   {false, 1LL << 40, 24}, {false, 16385, 16},
+               {false, 12000, 12000}, {true, 16385, 48}, {true, 12000, 12000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " × " + std::to_string(c.height));
     ExportJob job = stillJob(dir);
-    job.width = width;
-    job.height = height;
+    (c.source ? job.source.width : job.width) = c.width;
+    (c.source ? job.source.height : job.height) = c.height;
     Exporter exporter(job);
     CapturingSink sink;
-    EXPECT_EQ(errorOf([&] { exporter.run(sink); }), "Cannot make a canvas of " + std::to_string(width) +
-                                                        " × " + std::to_string(height) + " pixels");
+    EXPECT_EQ(errorOf([&] { exporter.run(sink); }), "Cannot make a canvas of " + std::to_string(c.width) +
+                                                        " × " + std::to_string(c.height) + " pixels");
     EXPECT_TRUE(sink.frames.empty());
   }
 }

@@ -77,14 +77,14 @@ TEST(ExporterTest, LoadsEveryPictureInOrderAtItsNaturalSize) {
   EXPECT_EQ(exporter.screen().spec().width, 64);
   EXPECT_EQ(exporter.job().overlayImages->size(), 2u);
   ASSERT_EQ(exporter.overlayImages().size(), 2u);
-  EXPECT_EQ(exporter.overlayImages()[0].width(), 10);
-  EXPECT_EQ(exporter.overlayImages()[0].height(), 4);
-  EXPECT_EQ(exporter.overlayImages()[0].pixel(9, 3), kRed);
-  EXPECT_EQ(exporter.overlayImages()[1].width(), 3);
-  EXPECT_EQ(exporter.overlayImages()[1].pixel(0, 6), kGreen);
+  EXPECT_EQ(exporter.overlayImages()[0]->width(), 10);
+  EXPECT_EQ(exporter.overlayImages()[0]->height(), 4);
+  EXPECT_EQ(exporter.overlayImages()[0]->pixel(9, 3), kRed);
+  EXPECT_EQ(exporter.overlayImages()[1]->width(), 3);
+  EXPECT_EQ(exporter.overlayImages()[1]->pixel(0, 6), kGreen);
   ASSERT_EQ(exporter.maskImages().size(), 1u);
-  EXPECT_EQ(exporter.maskImages()[0].height(), 6);
-  EXPECT_EQ(exporter.maskImages()[0].pixel(4, 5), kHalfBlue);
+  EXPECT_EQ(exporter.maskImages()[0]->height(), 6);
+  EXPECT_EQ(exporter.maskImages()[0]->pixel(4, 5), kHalfBlue);
   ASSERT_TRUE(exporter.backdrop());
   EXPECT_EQ(exporter.backdrop()->pixel(0, 0), kGreen);
   ASSERT_TRUE(exporter.cardMask());
@@ -99,6 +99,21 @@ TEST(ExporterTest, LoadsEveryPictureInOrderAtItsNaturalSize) {
   EXPECT_FALSE(exporter.cameraDome());
   EXPECT_FALSE(exporter.glassKernel());
   EXPECT_EQ(output.err(), "");
+}
+
+TEST(ExporterTest, AFileThatSeveralLayersNameIsReadOnce) {
+  TempDir dir;
+  ExportJob job = baseJob(dir);
+  const std::string picture = writePng(dir, "title.png", 10, 4, kRed);
+  job.overlayImages = {{picture}, {picture}, {picture}};
+  job.maskImages = {{picture}};
+  job.stage = ExportStage{picture, picture, std::nullopt, ExportCrop{1, 2, 30, 20}};
+  Exporter exporter(job);
+  ASSERT_EQ(exporter.overlayImages().size(), 3u);
+  for (const auto& layer : {exporter.overlayImages()[1], exporter.overlayImages()[2],
+                            exporter.maskImages()[0], exporter.backdrop(), exporter.cardMask()})
+    EXPECT_EQ(layer.get(), exporter.overlayImages()[0].get());
+  EXPECT_EQ(exporter.overlayImages()[0]->pixel(9, 3), kRed);
 }
 
 TEST(ExporterTest, NothingOptionalLoadsNothing) {

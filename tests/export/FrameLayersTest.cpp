@@ -171,11 +171,7 @@ TEST(FrameLayersTest, AMaskReadsAndChangesOnlyWithinItsReach) {
       screen.setPixel(x, y, Rgba{std::uint8_t(random()), std::uint8_t(random()), std::uint8_t(x * 2), 255});
   Image ring(16, 16, Rgba{255, 255, 255, 255});
   platform::fill(ring.region({4, 4, 8, 8}), Rgba{});
-  const std::vector<Image> shapes = [&] {
-    std::vector<Image> list;
-    list.push_back(std::move(ring));
-    return list;
-  }();
+  const std::vector<std::shared_ptr<const Image>> shapes = {std::make_shared<const Image>(std::move(ring))};
   auto mask = [](std::string effect, double amount, double x, double y, bool inverted = false) {
     return ExportMask{0, x, y, std::move(effect), inverted, amount, {0, 1, 0, 1}, 0.75, {}};
   };

@@ -107,6 +107,8 @@ TEST(GridSinkTest, Failures) {
             "Cannot render frame 3");
   EXPECT_EQ(errorOf([&] { GridSink(gridJob(dir.file("b.png"), 4, 4, 0)).finish(); }),
             "Cannot compose the preview");
+  EXPECT_EQ(errorOf([&] { GridSink(gridJob(dir.file("c.png"), 16384, 16384, 3)).write(frame, 0); }),
+            "Cannot compose the preview: a sheet of 32774 × 32774 pixels is too large");
 
   const std::string missing = dir.file("no/such/folder/sheet.png");
   EXPECT_EQ(errorOf([&] {
@@ -125,7 +127,7 @@ TEST(GridSinkTest, Failures) {
               test::FileSizeLimit limit(100);
               sink.finish();
             }),
-            "Cannot finish the preview");
+            "Cannot finish " + full + ": File too large");
   EXPECT_FALSE(std::filesystem::exists(full));
   // A device is never replaced by a picture.
   EXPECT_EQ(errorOf([&] {

@@ -138,7 +138,7 @@ TEST(ImageSinkTest, Failures) {
               test::FileSizeLimit limit(100);
               sink.finish();
             }),
-            "Cannot finish " + full);
+            "Cannot finish " + full + ": File too large");
   EXPECT_FALSE(std::filesystem::exists(full));
   // A device is never replaced by a picture.
   EXPECT_EQ(errorOf([&] { exportPicture(pictureJob("/dev/full", "png", std::nullopt)); }),

@@ -35,7 +35,9 @@ void checkHeaderSize(std::span<const std::uint8_t> bytes) {
     height = std::llabs(littleEndian32(bytes, 22));
   }
   if (width <= 0 || height <= 0) throw std::runtime_error("Invalid BMP: empty picture");
-  checkPictureSize(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), "Invalid BMP");
+  // Leptonica reads only uncompressed rows, of at least one bit a pixel.
+  checkPictureData(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), bytes.size(), 8,
+                   "Invalid BMP");
 }
 
 }  // namespace

@@ -84,7 +84,9 @@ StoredPicture readGif(std::span<const std::uint8_t> bytes) {
     const std::uint64_t height =
         std::max<std::uint64_t>(static_cast<std::uint64_t>(std::max(gif->SHeight, 0)),
                                 std::uint64_t(frame.Top) + std::uint64_t(frame.Height));
-    checkPictureSize(width, height, "Invalid GIF");
+    // The logical screen around the frame is transparent, so it has no data of its own: a screen larger
+    // than any frame the file's bytes could hold is refused with them, rather than allocated.
+    checkPictureData(width, height, bytes.size(), kMostPixelsPerByte, "Invalid GIF");
     checkPictureData(static_cast<std::uint64_t>(frame.Width), static_cast<std::uint64_t>(frame.Height),
                      bytes.size() - reader.offset, kMostPixelsPerByte, "Invalid GIF");
 

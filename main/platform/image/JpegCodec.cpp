@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -22,6 +23,61 @@ struct BufferDeleter {
 };
 using Buffer = std::unique_ptr<unsigned char, BufferDeleter>;
 
+// What the frame header says about the coding, for the bound on the pixels that the data can hold.
+struct FrameCoding {
+  bool arithmetic = false;
+  std::uint64_t mcuPixels = 64;  // the pixels of one MCU: 8 × 8 times the largest sampling factors
+};
+
+// The frame header (SOF) before the first scan, or nothing when there is none there (tjDecompressHeader3
+// then fails on its own).
+std::optional<FrameCoding> frameCoding(std::span<const std::uint8_t> bytes) {
+  std::size_t at = 2;  // after the start of image
+  while (at + 4 <= bytes.size()) {
+    if (bytes[at] != 0xFF) return std::nullopt;
+    const std::uint8_t marker = bytes[at + 1];
+    if (marker == 0xFF) {
+      ++at;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
+      at += 2;
+      continue;
+    }
+    if (marker == 0xDA || marker == 0xD9) return std::nullopt;
+    const std::size_t length = std::size_t{bytes[at + 2]} << 8 | bytes[at + 3];
+    if (length < 2 || length > bytes.size() - at - 2) return std::nullopt;
+    // SOF0 to SOF15 but DHT (C4), JPG (C8) and DAC (CC); from SOF9 on, arithmetic coding.
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      const std::span<const std::uint8_t> header = bytes.subspan(at + 4, length - 2);
+      if (header.size() < 6) return std::nullopt;
+      FrameCoding coding;
+      coding.arithmetic = marker >= 0xC9;
+      unsigned largestH = 1, largestV = 1;
+      for (std::size_t c = 0; c < header[5] && 6 + 3 * c + 1 < header.size(); ++c) {
+        const std::uint8_t factors = header[6 + 3 * c + 1];
+        largestH = std::max(largestH, unsigned(factors >> 4));
+        largestV = std::max(largestV, unsigned(factors & 0x0F));
+      }
+      coding.mcuPixels = std::uint64_t{64} * largestH * largestV;
+      return coding;
+    }
+    at += 2 + length;
+  }
+  return std::nullopt;
+}
+
+// Huffman coding spends at least one bit on each block of the first scan that holds a component (a DC
+// code), and a block of a subsampled component stands for at most an MCU's pixels. Arithmetic coding
+// spends a fraction of a bit on a block of zeros: its pictures are bounded by the size limit alone
+// (hardly any program writes them).
+void checkJpegData(std::span<const std::uint8_t> bytes, int width, int height) {
+  const std::optional<FrameCoding> coding = frameCoding(bytes);
+  if (!coding || coding->arithmetic) return;
+  checkPictureData(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), bytes.size(),
+                   8 * coding->mcuPixels, "Invalid JPEG");
+}
+
 Handle makeHandle(tjhandle handle, const char* what) {
   if (handle == nullptr) throw std::runtime_error(std::string(what) + tjGetErrorStr2(nullptr));
   return Handle(handle);
@@ -37,6 +93,7 @@ StoredPicture readJpeg(std::span<const std::uint8_t> bytes) {
     throw std::runtime_error(std::string("Invalid JPEG: ") + tjGetErrorStr2(handle.get()));
   if (width <= 0 || height <= 0) throw std::runtime_error("Invalid JPEG: empty picture");
   checkPictureSize(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), "Invalid JPEG");
+  checkJpegData(bytes, width, height);
   StoredPicture picture;
   picture.pixels = Image(width, height);
   picture.grey = colourSpace == TJCS_GRAY;

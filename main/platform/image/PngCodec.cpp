@@ -6,6 +6,8 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -42,19 +44,22 @@ void readFromMemory(png_structp png, png_bytep out, png_size_t count) {
   reader->offset += count;
 }
 
-struct MemoryWriter {
-  std::vector<std::uint8_t>* out;
-  bool failed;
+struct ByteWriter {
+  const std::function<void(std::span<const std::uint8_t>)>* write;
+  ErrorText* error;
 };
 
-void writeToMemory(png_structp png, png_bytep data, png_size_t count) {
-  auto* writer = static_cast<MemoryWriter*>(png_get_io_ptr(png));
+// What the caller's writer throws ends the encoding with its reason.
+void writeBytes(png_structp png, png_bytep data, png_size_t count) {
+  auto* writer = static_cast<ByteWriter*>(png_get_io_ptr(png));
+  bool failed = false;
   try {
-    writer->out->insert(writer->out->end(), data, data + count);
-  } catch (...) {
-    writer->failed = true;
+    (*writer->write)(std::span<const std::uint8_t>(data, count));
+  } catch (const std::exception& error) {
+    std::snprintf(writer->error->text, sizeof writer->error->text, "%s", error.what());
+    failed = true;
   }
-  if (writer->failed) png_error(png, "out of memory");
+  if (failed) png_longjmp(png, 1);
 }
 
 void flushMemory(png_structp) {}
@@ -117,15 +122,25 @@ bool readRows(png_structp png, png_bytepp rows) {
   return true;
 }
 
-bool writeAll(png_structp png, png_infop info, MemoryWriter* writer, png_uint_32 width, png_uint_32 height,
-              int colourType, png_bytepp rows) {
+bool writeHeader(png_structp png, png_infop info, ByteWriter* writer, png_uint_32 width, png_uint_32 height,
+                 int colourType) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_set_write_fn(png, writer, writeToMemory, flushMemory);
+  png_set_write_fn(png, writer, writeBytes, flushMemory);
   png_set_IHDR(png, info, width, height, 8, colourType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
   png_write_info(png, info);
-  png_write_image(png, rows);
+  return true;
+}
+
+bool writeRow(png_structp png, png_bytep row) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_write_row(png, row);
+  return true;
+}
+
+bool writeEnd(png_structp png) {
+  if (setjmp(png_jmpbuf(png))) return false;
   png_write_end(png, nullptr);
   return true;
 }
@@ -182,17 +197,23 @@ Image decodePng(std::span<const std::uint8_t> bytes) {
   return std::move(picture.pixels);
 }
 
-std::vector<std::uint8_t> encodePng(ConstImageView image) {
+void encodePng(ConstImageView image, const std::function<void(std::span<const std::uint8_t>)>& write) {
   if (image.empty()) throw std::runtime_error("Cannot encode an empty picture as PNG");
   const bool rgb = opaque(image);
   const int channels = rgb ? 3 : 4;
-  // Straight colour, packed, in the file's channel order.
-  std::vector<std::uint8_t> pixels(std::size_t(image.width()) * image.height() * channels);
-  std::vector<png_bytep> rows(image.height());
+  ErrorText error;
+  WriteStruct png(error);
+  ByteWriter writer{&write, &error};
+  const auto failure = [&] { return std::runtime_error(std::string("Cannot encode PNG: ") + error.text); };
+  if (!writeHeader(png.png(), png.info(), &writer, static_cast<png_uint_32>(image.width()),
+                   static_cast<png_uint_32>(image.height()),
+                   rgb ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA))
+    throw failure();
+  // Row by row, straight colour, packed, in the file's channel order: a large sheet is never copied whole.
+  std::vector<std::uint8_t> row(std::size_t(image.width()) * channels);
   for (int y = 0; y < image.height(); ++y) {
     const std::uint8_t* in = image.row(y);
-    std::uint8_t* out = pixels.data() + std::size_t(y) * image.width() * channels;
-    rows[y] = out;
+    std::uint8_t* out = row.data();
     for (int x = 0; x < image.width(); ++x, in += 4, out += channels) {
       const unsigned a = in[3];
       for (int k = 0; k < 3; ++k)
@@ -201,16 +222,15 @@ std::vector<std::uint8_t> encodePng(ConstImageView image) {
                           : static_cast<std::uint8_t>(std::min(255u, (in[k] * 255u + a / 2) / a));
       if (!rgb) out[3] = in[3];
     }
+    if (!writeRow(png.png(), row.data())) throw failure();
   }
+  if (!writeEnd(png.png())) throw failure();
+}
 
-  ErrorText error;
-  WriteStruct write(error);
+std::vector<std::uint8_t> encodePng(ConstImageView image) {
   std::vector<std::uint8_t> out;
-  MemoryWriter writer{&out, false};
-  if (!writeAll(write.png(), write.info(), &writer, static_cast<png_uint_32>(image.width()),
-                static_cast<png_uint_32>(image.height()), rgb ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA,
-                rows.data()))
-    throw std::runtime_error(std::string("Cannot encode PNG: ") + error.text);
+  encodePng(image,
+            [&](std::span<const std::uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); });
   return out;
 }
 

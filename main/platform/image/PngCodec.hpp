@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -21,5 +22,8 @@ Image decodePng(std::span<const std::uint8_t> bytes);
 // An 8-bit PNG of the picture with straight alpha (RGB when every pixel is opaque), marked sRGB.
 // Throws std::runtime_error for an empty picture or when libpng fails.
 std::vector<std::uint8_t> encodePng(ConstImageView image);
+// The same bytes handed to `write` as they are made, a few kilobytes at a time. What `write` throws
+// (a std::exception) ends the encoding: std::runtime_error "Cannot encode PNG: " + its reason.
+void encodePng(ConstImageView image, const std::function<void(std::span<const std::uint8_t>)>& write);
 
 }  // namespace muvra::platform

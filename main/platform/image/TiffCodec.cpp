@@ -19,6 +19,27 @@ namespace {
 // 32-bit RGBA takes 1 GiB.
 constexpr tmsize_t kLargestAllocation = tmsize_t{1} << 30;
 
+// The most pixels a byte of a file's strips or tiles can stand for with its compression, for 1-bit
+// samples; 0 where the compression has no useful bound (Group 4 fax codes a white row in one bit, Zstandard
+// repeats a byte over a whole block), which leaves such pictures to the size limit alone.
+std::uint64_t mostPixelsPerByte(std::uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_NONE:
+      return 8;
+    case COMPRESSION_PACKBITS:  // two bytes repeat one up to 128 times
+      return 128 / 2 * 8;
+    case COMPRESSION_LZW:  // a code of at least 9 bits stands for at most 4096 bytes
+      return 4096 * 8 / 9 * 8;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:  // deflate packs at most 1032 bytes into one
+      return 1032 * 8;
+    case COMPRESSION_JPEG:  // Huffman coding: a bit or more for each block of 8 × 8 to 32 × 32 pixels
+      return 8 * 64 * 16;
+    default:
+      return 0;
+  }
+}
+
 struct MemoryFile {
   std::span<const std::uint8_t> bytes;
   toff_t offset = 0;
@@ -94,6 +115,10 @@ StoredPicture readTiff(std::span<const std::uint8_t> bytes) {
       !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height))
     throw std::runtime_error("Invalid TIFF: no picture size");
   checkPictureSize(width, height, "Invalid TIFF");
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &compression);
+  if (const std::uint64_t most = mostPixelsPerByte(compression))
+    checkPictureData(width, height, bytes.size(), most, "Invalid TIFF");
   char reason[1024] = {};
   if (!TIFFRGBAImageOK(tiff.get(), reason)) throw std::runtime_error(std::string("Invalid TIFF: ") + reason);
 

@@ -33,6 +33,12 @@ std::vector<std::uint8_t> profileOf(const WebPDemuxer& demuxer) {
   return profile;
 }
 
+// A lossy picture's mode partition, which the decoder needs whole, spends more than half a bit on each
+// macroblock of 16 × 16 pixels (its prediction mode alone, at the fixed probabilities of a key frame).
+// Lossless codes may spend no bit at all on a pixel, so lossless pictures and animations are bounded
+// by the size limit alone.
+constexpr std::uint64_t kMostLossyPixelsPerByte = 16 * 16 * 2 * 8;
+
 }  // namespace
 
 StoredPicture readWebp(std::span<const std::uint8_t> bytes) {
@@ -42,6 +48,9 @@ StoredPicture readWebp(std::span<const std::uint8_t> bytes) {
   const std::uint32_t width = WebPDemuxGetI(demuxer.get(), WEBP_FF_CANVAS_WIDTH);
   const std::uint32_t height = WebPDemuxGetI(demuxer.get(), WEBP_FF_CANVAS_HEIGHT);
   checkPictureSize(width, height, "Invalid WebP");
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(bytes.data(), bytes.size(), &features) == VP8_STATUS_OK && features.format == 1)
+    checkPictureData(width, height, bytes.size(), kMostLossyPixelsPerByte, "Invalid WebP");
 
   StoredPicture picture;
   picture.profile = profileOf(*demuxer);

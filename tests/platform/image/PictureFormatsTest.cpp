@@ -190,5 +190,75 @@ TEST(PictureFormatsTest, BrokenPicturesGiveTheirFormatsReason) {
   }
 }
 
+// A few bytes that declare a huge picture are refused before anything of that size is allocated: each
+// format's data holds only so many pixels a byte.
+TEST(PictureFormatsTest, DeclaredSizesBeyondTheDataAreRefused) {
+  TempDir dir;
+  const auto made = [&](const char* name) {
+    const std::string path = dir.file(name);
+    convert({"-size", "16x16", "plasma:red-blue", path});
+    return test::readBytes(path);
+  };
+  const auto bigEndian16 = [](std::vector<std::uint8_t>& bytes, std::size_t at, unsigned value) {
+    bytes[at] = std::uint8_t(value >> 8), bytes[at + 1] = std::uint8_t(value);
+  };
+  // A 1 × 1 frame on a logical screen of 4096 × 58422.
+  const std::vector<std::uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a', 0x00, 0x10, 0x36, 0xE4, 0x80, 0,
+                                         0,   0,   0,   0,   255, 255, 255,  0x2C, 0,    0,    0,    0,
+                                         1,   0,   1,   0,   0,   2,   2,    0x44, 0x01, 0,    0x3B};
+  // 16000 × 16000 in the frame header of a 16 × 16 picture.
+  std::vector<std::uint8_t> jpeg = made("small.jpg");
+  for (std::size_t at = 2; at + 9 < jpeg.size(); ++at)
+    if (jpeg[at] == 0xFF && jpeg[at + 1] == 0xC0) {
+      bigEndian16(jpeg, at + 5, 16000);
+      bigEndian16(jpeg, at + 7, 16000);
+      break;
+    }
+  std::vector<std::uint8_t> webp = made("small.webp");  // lossy: the VP8 frame's 14-bit sides
+  ASSERT_EQ(std::string(webp.begin() + 12, webp.begin() + 16), "VP8 ");
+  webp[26] = 0x80, webp[27] = 0x3E, webp[28] = 0x80, webp[29] = 0x3E;
+  std::vector<std::uint8_t> bmp = made("small.bmp");
+  bmp[18] = 0x80, bmp[19] = 0x3E, bmp[20] = 0, bmp[21] = 0, bmp[22] = 0x80, bmp[23] = 0x3E, bmp[24] = 0,
+  bmp[25] = 0;
+  // Uncompressed grey, 16000 × 16000, with one strip of 16 bytes.
+  std::vector<std::uint8_t> tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 7, 0};
+  const auto entry = [&](unsigned tag, unsigned type, unsigned value) {
+    const std::uint8_t e[12] = {std::uint8_t(tag),
+                                std::uint8_t(tag >> 8),
+                                std::uint8_t(type),
+                                0,
+                                1,
+                                0,
+                                0,
+                                0,
+                                std::uint8_t(value),
+                                std::uint8_t(value >> 8),
+                                0,
+                                0};
+    tiff.insert(tiff.end(), e, e + 12);
+  };
+  entry(256, 3, 16000);  // width
+  entry(257, 3, 16000);  // length
+  entry(258, 3, 8);      // bits per sample
+  entry(262, 3, 1);      // black is zero
+  entry(273, 4, 100);    // strip offset
+  entry(278, 3, 16000);  // rows per strip
+  entry(279, 4, 16);     // strip bytes
+  tiff.resize(116);
+  const struct {
+    const char* name;
+    const std::vector<std::uint8_t>& bytes;
+    const char* error;
+  } cases[] = {{"gif", gif, "Invalid GIF: picture larger than its data"},
+               {"jpeg", jpeg, "Invalid JPEG: picture larger than its data"},
+               {"webp", webp, "Invalid WebP: picture larger than its data"},
+               {"bmp", bmp, "Invalid BMP: picture larger than its data"},
+               {"tiff", tiff, "Invalid TIFF: picture larger than its data"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(test::errorOf([&] { decodeImage(c.bytes); }), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace muvra::platform
