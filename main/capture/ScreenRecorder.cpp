@@ -102,6 +102,12 @@ ScreenRecorder::Started ScreenRecorder::start(const CaptureTarget& target, const
   if (!Permissions::probeScreenCapture()) throw RecorderError::permissionDenied();
 
   ResolvedTarget resolved = ResolvedTarget::resolve(target, excludeWindowIds);
+  // Refused in words before any folder or file is made, rather than by the encoder once it opens.
+  if (!platform::videoSizeFits(resolved.pixelWidth, resolved.pixelHeight)) {
+    throw CaptureTargetError::invalid("a picture of " + std::to_string(resolved.pixelWidth) + " x " +
+                                      std::to_string(resolved.pixelHeight) +
+                                      " pixels is too large to record");
+  }
 
   const std::filesystem::path folder = recordingFolder(output);
   removeQuietly(folder / "screen.mp4");

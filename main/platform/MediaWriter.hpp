@@ -189,4 +189,8 @@ using MediaWriterFactory = std::function<std::unique_ptr<MediaWriter>(const Medi
 // The FFmpeg writer (libx264, the native AAC encoder, libavformat's MPEG-4 muxers).
 std::unique_ptr<MediaWriter> openMediaWriter(const MediaWriterSettings& settings);
 
+// Whether that writer's H.264 track takes a picture of this size: libx264 takes at most 16384 pixels a
+// side, and libav a picture of fewer than about 2^28 pixels.
+bool videoSizeFits(int width, int height);
+
 }  // namespace muvra::platform

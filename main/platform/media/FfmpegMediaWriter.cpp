@@ -279,4 +279,11 @@ std::unique_ptr<MediaWriter> openMediaWriter(const MediaWriterSettings& settings
   return std::make_unique<FfmpegMediaWriter>(settings);
 }
 
+bool videoSizeFits(int width, int height) {
+  constexpr int kLargestSide = 16384;  // libx264's own limit
+  return width > 0 && height > 0 && width <= kLargestSide && height <= kLargestSide &&
+         av_image_check_size2(unsigned(width), unsigned(height), INT64_MAX, AV_PIX_FMT_YUV420P, 0, nullptr) ==
+             0;
+}
+
 }  // namespace muvra::platform
