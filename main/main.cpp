@@ -29,9 +29,12 @@ sigset_t endSignals() {
 
 void* readCommands(void* argument) {
   auto* context = static_cast<ReaderContext*>(argument);
+  auto* queue = context->queue.get();
+  // A parent that went away while a selection is up takes the overlay with it; the rest of its input
+  // is then read to its end as usual.
   muvra::CommandReader reader(
-      STDIN_FILENO, [queue = context->queue.get()](const muvra::Command& command) { queue->handle(command); },
-      muvra::CommandReader::Limits{});
+      STDIN_FILENO, [queue](const muvra::Command& command) { queue->handle(command); },
+      muvra::CommandReader::Limits{}, [queue] { queue->inputEnded(); });
   const int status = reader.run();
   // At the end of the input a recording is finished first; a wedged command ends the process at once.
   if (status == 0) context->queue->finishRecording();

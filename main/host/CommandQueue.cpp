@@ -37,9 +37,9 @@ Payload screenshot(const Command& command) {
 }
 
 // The user picks a target on screen; the run takes place on the main loop while this thread waits.
-Payload select(const Command& command) {
+Payload select(const Command& command, std::stop_token parentGone) {
   if (!command.select) throw std::runtime_error("select requires select");
-  auto target = SelectionOverlay::select(*command.select);
+  auto target = SelectionOverlay::select(*command.select, std::move(parentGone));
   if (!target) return {{"cancelled", true}};
   return {{"target", target->encode()}};
 }
@@ -125,7 +125,7 @@ void CommandQueue::handle(const Command& command) {
     } else if (name == "screenshot") {
       payload = screenshot(command);
     } else if (name == "select") {
-      payload = select(command);
+      payload = select(command, parentGone_.get_token());
     } else if (name == "list-microphones") {
       payload["microphones"] = Microphones::list();
     } else if (name == "list-cameras") {

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -122,6 +123,47 @@ TEST(CommandReaderTest, SelectGetsTheLongerLimitButOnlyByItsExactName) {
   auto other = runReader("{\"cmd\":\"Select\"}\n", 500ms, {0.2, 5.0});
   EXPECT_EQ(other.status, 70);
   std::this_thread::sleep_for(500ms);
+}
+
+// A parent that closes its end while a command waits for a person is told to the reader's owner at
+// once, and once only; the lines it sent before are still read and answered, and the input ends as usual.
+TEST(CommandReaderTest, AnInputWhoseWriterGoesAwayIsToldWhileACommandWaits) {
+  test::CapturedOutput output;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string input = "{\"cmd\":\"select\",\"id\":1}\n{\"cmd\":\"select\",\"id\":2}\n";
+  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  struct Ended {
+    std::mutex lock;
+    std::condition_variable told;
+    int times = 0;
+  };
+  auto ended = std::make_shared<Ended>();
+  CommandReader reader(
+      fds[0],
+      [ended](const Command& command) {
+        // A selection that waits for its cancel, as the overlay does; a minute at most.
+        std::unique_lock lock(ended->lock);
+        const bool cancelled = ended->told.wait_for(lock, 60s, [&] { return ended->times > 0; });
+        reply(command.id, {{"cancelled", cancelled}});
+      },
+      {20.0, 600.0},
+      [ended] {
+        std::lock_guard lock(ended->lock);
+        ++ended->times;
+        ended->told.notify_all();
+      });
+  std::thread parent([&] {
+    std::this_thread::sleep_for(200ms);
+    ::close(fds[1]);
+  });
+  EXPECT_EQ(reader.run(), 0);
+  parent.join();
+  ::close(fds[0]);
+  EXPECT_EQ(output.outLines(), (std::vector<std::string>{R"({"cancelled":true,"id":1,"ok":true})",
+                                                         R"({"cancelled":true,"id":2,"ok":true})"}));
+  std::lock_guard lock(ended->lock);
+  EXPECT_EQ(ended->times, 1);
 }
 
 }  // namespace
