@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/Saturate.hpp"
+#include "base/Timeout.hpp"
 #include "capture/Screens.hpp"
 #include "platform/HostClock.hpp"
 #include "services/Cameras.hpp"
@@ -328,7 +329,11 @@ Payload ScreenRecorder::moveCursor(double x, double y, CursorTracker::PointerAct
   ResolvedTarget target = *activeTarget_;
   auto cursor = cursor_;
   auto events = events_;
-  return loop_.invoke([&]() -> Payload {
+  // The loop shares the display server with the trackers: when it does not answer, neither does the
+  // loop, and the command says so in time. A glide that had not begun then never does.
+  auto given = std::make_shared<std::atomic<bool>>(false);
+  auto moved = loop_.invokeWithin(kDisplayLimit, [=]() -> std::optional<Payload> {
+    if (given->exchange(true)) return std::nullopt;
     double h = Screens::primaryHeight();
     Rect f = target.cursorFrame ? target.cursorFrame() : Rect{};
     events->hold();
@@ -336,11 +341,16 @@ Payload ScreenRecorder::moveCursor(double x, double y, CursorTracker::PointerAct
     std::optional<double> duration;
     if (durationMs) duration = *durationMs / 1000;
     double d = cursor->glide(p, action, duration, f);
-    return {{"x", rounded((x - minX(f)) * target.scale)},
-            {"y", rounded((maxY(f) - (h - y)) * target.scale)},
-            {"inFrame", contains(f, p)},
-            {"durationMs", rounded(d * 1000)}};
+    return Payload{{"x", rounded((x - minX(f)) * target.scale)},
+                   {"y", rounded((maxY(f) - (h - y)) * target.scale)},
+                   {"inFrame", contains(f, p)},
+                   {"durationMs", rounded(d * 1000)}};
   });
+  if (!moved || !*moved) {
+    given->store(true);
+    throw TimeoutError("The display server", kDisplayLimit.count());
+  }
+  return std::move(**moved);
 }
 
 Payload ScreenRecorder::stop() {

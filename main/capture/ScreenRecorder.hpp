@@ -61,6 +61,8 @@ class ScreenRecorder {
   static constexpr int64_t kRepeatAfterNs = 1'000'000'000;
   // How long "stop" waits for the main loop before it writes the trackers' files without it.
   static constexpr std::chrono::seconds kLoopLimit{2};
+  // How long "cursor" waits for the main loop (and the display server it calls) before it fails.
+  static constexpr std::chrono::duration<double> kDisplayLimit{5.0};
 
   ScreenRecorder();
   explicit ScreenRecorder(Platform platform);
@@ -79,6 +81,7 @@ class ScreenRecorder {
   // {"paused": false, "seconds"}; writes the "resumed" event.
   Payload resume();
   // Glides the drawn pointer to (x, y), Quartz global points: {"x", "y", "inFrame", "durationMs"}.
+  // Throws TimeoutError ("The display server did not answer in 5s") when the main loop is held.
   Payload moveCursor(double x, double y, CursorTracker::PointerAction action,
                      std::optional<double> durationMs);
   // Finishes every file: {"frames", "seconds", "cursorSamples", "clicksAvailable", "audio", "camera"};

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/Output.hpp"
+#include "base/Timeout.hpp"
 #include "capture/ScreenRecorder.hpp"
 #include "capture/Screens.hpp"
 #include "capture/Screenshot.hpp"
@@ -25,7 +26,10 @@ namespace {
 Payload windowFrame(const Command& command) {
   if (!command.target || !command.target->windowId)
     throw std::runtime_error("window-frame requires a window target");
-  auto bounds = Screens::windowBounds(*command.target->windowId);
+  // The window list comes from the display server, which may stop answering.
+  const uint32_t windowId = *command.target->windowId;
+  auto bounds = withTimeout<std::optional<platform::Rect>>(
+      Enumerate::timeout, "The display server", [windowId] { return Screens::windowBounds(windowId); });
   if (!bounds) return {{"gone", true}};
   return {
       {"frame", {{"x", bounds->x}, {"y", bounds->y}, {"width", bounds->width}, {"height", bounds->height}}}};

@@ -43,8 +43,8 @@ struct CommandReader::Flight {
   }
 };
 
-CommandReader::CommandReader(int inputFd, Handler handler, Limits limits, InputEnded inputEnded)
-    : inputFd_(inputFd), handler_(std::move(handler)), limits_(limits), inputEnded_(std::move(inputEnded)) {}
+CommandReader::CommandReader(int inputFd, Handler handler, Limits limits, Hooks hooks)
+    : inputFd_(inputFd), handler_(std::move(handler)), limits_(limits), hooks_(std::move(hooks)) {}
 
 bool CommandReader::await(Flight& flight, double limit) {
   using Clock = std::chrono::steady_clock;
@@ -70,7 +70,7 @@ bool CommandReader::await(Flight& flight, double limit) {
     }
     if (watched[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
       hungUp_ = true;
-      if (inputEnded_) inputEnded_();
+      if (hooks_.inputEnded) hooks_.inputEnded();
     }
   }
 }
@@ -139,6 +139,7 @@ int CommandReader::run() {
 
     double limit = command.cmd == "select" ? limits_.select : limits_.command;
     if (!await(*flight, limit)) {
+      if (hooks_.wedged) hooks_.wedged();
       replyError(command.id, "command " + command.cmd + " wedged the recorder; restarting");
       return 70;
     }

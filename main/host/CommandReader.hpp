@@ -25,12 +25,18 @@ class CommandReader {
   // arrives, never held whole.
   static constexpr std::size_t kLongestLine = std::size_t{1} << 20;
 
-  // Called once, on the reader's thread, when the writer of the input goes away (a pipe's or a
-  // socket's hang-up) while a command is in flight: a command that waits for a person, such as
-  // "select", then has nobody left to answer to. The lines already sent are still read afterwards.
-  using InputEnded = std::function<void()>;
+  // What the reader's owner is told, on the reader's thread.
+  struct Hooks {
+    // Once, when the writer of the input goes away (a pipe's or a socket's hang-up) while a command is
+    // in flight: a command that waits for a person, such as "select", then has nobody left to answer
+    // to. The lines already sent are still read afterwards.
+    std::function<void()> inputEnded;
+    // When a command outlived its limit, before its wedged reply: a parent that restarts the process
+    // on that reply must find everything that can be finished already finished.
+    std::function<void()> wedged;
+  };
 
-  CommandReader(int inputFd, Handler handler, Limits limits, InputEnded inputEnded = nullptr);
+  CommandReader(int inputFd, Handler handler, Limits limits, Hooks hooks = {});
 
   // Reads until the input ends (returns 0) or a command outlives its limit (writes the wedged reply
   // and returns 70). A wedged command's thread is left running.
@@ -52,7 +58,7 @@ class CommandReader {
   int inputFd_;
   Handler handler_;
   Limits limits_;
-  InputEnded inputEnded_;
+  Hooks hooks_;
   bool hungUp_ = false;  // the input's writer went away
   std::string buffer_;
   std::size_t start_ = 0;    // where the next line starts in buffer_

@@ -23,7 +23,7 @@ struct ReaderRun {
 };
 
 ReaderRun runReader(const std::string& input, std::chrono::milliseconds delay = 0ms,
-                    CommandReader::Limits limits = {20.0, 600.0}) {
+                    CommandReader::Limits limits = {20.0, 600.0}, CommandReader::Hooks hooks = {}) {
   test::CapturedOutput output;
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
@@ -47,7 +47,7 @@ ReaderRun runReader(const std::string& input, std::chrono::milliseconds delay = 
         std::this_thread::sleep_for(delay);
         reply(command.id, {{"done", command.cmd}});
       },
-      limits);
+      limits, std::move(hooks));
   int status = reader.run();
   writer.join();
   ::close(fds[0]);
@@ -115,6 +115,21 @@ TEST(CommandReaderTest, SlowCommandWedgesTheRecorder) {
   std::this_thread::sleep_for(1000ms);  // the abandoned command must not answer into the next test
 }
 
+// What can be finished is finished before the wedged reply, which a parent may answer by ending the
+// process at once.
+TEST(CommandReaderTest, AWedgedCommandLetsTheOwnerFinishFirst) {
+  auto run = runReader("{\"cmd\":\"cursor\",\"id\":4}\n", 1000ms, {0.2, 5.0},
+                       {.inputEnded = nullptr, .wedged = [] {
+                          emitEvent("stopped", {{"frames", 3}});
+                        }});
+  EXPECT_EQ(run.status, 70);
+  EXPECT_EQ(run.lines,
+            (std::vector<std::string>{
+                R"({"event":"stopped","frames":3})",
+                R"({"error":"command cursor wedged the recorder; restarting","id":4,"ok":false})"}));
+  std::this_thread::sleep_for(1000ms);
+}
+
 TEST(CommandReaderTest, SelectGetsTheLongerLimitButOnlyByItsExactName) {
   auto select = runReader("{\"cmd\":\"select\"}\n", 500ms, {0.2, 5.0});
   EXPECT_EQ(select.status, 0);
@@ -139,20 +154,22 @@ TEST(CommandReaderTest, AnInputWhoseWriterGoesAwayIsToldWhileACommandWaits) {
     int times = 0;
   };
   auto ended = std::make_shared<Ended>();
-  CommandReader reader(
-      fds[0],
-      [ended](const Command& command) {
-        // A selection that waits for its cancel, as the overlay does; a minute at most.
-        std::unique_lock lock(ended->lock);
-        const bool cancelled = ended->told.wait_for(lock, 60s, [&] { return ended->times > 0; });
-        reply(command.id, {{"cancelled", cancelled}});
-      },
-      {20.0, 600.0},
-      [ended] {
-        std::lock_guard lock(ended->lock);
-        ++ended->times;
-        ended->told.notify_all();
-      });
+  CommandReader reader(fds[0],
+                       [ended](const Command& command) {
+                         // A selection that waits for its cancel, as the overlay does; a minute at most.
+                         std::unique_lock lock(ended->lock);
+                         const bool cancelled =
+                             ended->told.wait_for(lock, 60s, [&] { return ended->times > 0; });
+                         reply(command.id, {{"cancelled", cancelled}});
+                       },
+                       {20.0, 600.0},
+                       {.inputEnded =
+                            [ended] {
+                              std::lock_guard lock(ended->lock);
+                              ++ended->times;
+                              ended->told.notify_all();
+                            },
+                        .wedged = nullptr});
   std::thread parent([&] {
     std::this_thread::sleep_for(200ms);
     ::close(fds[1]);

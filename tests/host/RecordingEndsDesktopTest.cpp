@@ -292,6 +292,38 @@ TEST(RecordingEndsDesktop, AStoppedDisplayServerDuringStopLeavesEveryFileFinishe
   EXPECT_EQ(recorder.client().wait(30s), 0);
 }
 
+// "cursor" and "window-frame" while the display server does not answer fail within their own limit
+// instead of wedging the recorder, and the recording goes on to a stop that finishes it.
+TEST(RecordingEndsDesktop, AStoppedDisplayServerFailsCursorAndWindowFrameInTime) {
+  test::PrivateXServer server;
+  test::TempDir dir;
+  const std::string folder = dir.file("take");
+  RecorderSession recorder({{"DISPLAY", server.displayName()}});
+  auto displays = recorder.command({{"cmd", "list-displays"}});
+  ASSERT_EQ(displays["displays"].size(), 1u) << displays.dump();
+  auto started =
+      recorder.command({{"cmd", "start"}, {"displayId", displays["displays"][0]["id"]}, {"output", folder}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  ASSERT_TRUE(recorder.firstEvent("progress"));
+
+  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+  auto cursor = recorder.command({{"cmd", "cursor"}, {"id", 5}, {"x", 10}, {"y", 10}, {"durationMs", 0}});
+  auto frame = recorder.command(
+      {{"cmd", "window-frame"}, {"id", 6}, {"target", {{"kind", "window"}, {"windowId", 4242}}}});
+  ::kill(server.pid(), SIGCONT);
+  EXPECT_EQ(cursor,
+            Payload({{"error", "The display server did not answer in 5s"}, {"id", 5}, {"ok", false}}));
+  EXPECT_EQ(frame, Payload({{"error", "The display server did not answer in 5s"}, {"id", 6}, {"ok", false}}));
+
+  auto stopped = recorder.command({{"cmd", "stop"}});
+  ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+  EXPECT_EQ(recorder.eventNames().back(), "stopped");
+  EXPECT_NEAR(number(streamOf(folder + "/screen.mp4", "video")["duration"]), stopped["seconds"].get<double>(),
+              1.0 / 60 + 0.002);
+  recorder.client().closeInput();
+  EXPECT_EQ(recorder.client().wait(30s), 0);
+}
+
 // A disk that fills during the recording fails the stop with the writer's reason; what is on the disk
 // plays as far as it got, and no file is half a JSON document.
 TEST(RecordingEndsDesktop, AFullDiskFailsTheStopAndLeavesWhatPlays) {
