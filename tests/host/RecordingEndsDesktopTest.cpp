@@ -248,6 +248,18 @@ TEST(RecordingEndsDesktop, AKilledRecordingPlaysUpToItsLastSeconds) {
   EXPECT_LT(blue, 90);
 }
 
+// Starts recording the one display of a display server of the test's own (with the system's sound when
+// asked) and waits for its first frame.
+void recordTheOnlyDisplay(RecorderSession& recorder, const std::string& folder, bool systemAudio) {
+  auto displays = recorder.command({{"cmd", "list-displays"}});
+  ASSERT_EQ(displays["displays"].size(), 1u) << displays.dump();
+  Payload start{{"cmd", "start"}, {"displayId", displays["displays"][0]["id"]}, {"output", folder}};
+  if (systemAudio) start["systemAudio"] = true;
+  auto started = recorder.command(start);
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  ASSERT_TRUE(recorder.firstEvent("progress"));
+}
+
 // A display server that stops answering while "stop" runs holds the screen capture for a few seconds at
 // most: the sound, pointer and event files are finished whatever it does, the screen video keeps what
 // came before, and an "error" event says what happened.
@@ -256,14 +268,7 @@ TEST(RecordingEndsDesktop, AStoppedDisplayServerDuringStopLeavesEveryFileFinishe
   test::TempDir dir;
   const std::string folder = dir.file("take");
   RecorderSession recorder({{"DISPLAY", server.displayName()}});
-  auto displays = recorder.command({{"cmd", "list-displays"}});
-  ASSERT_EQ(displays["displays"].size(), 1u) << displays.dump();
-  auto started = recorder.command({{"cmd", "start"},
-                                   {"displayId", displays["displays"][0]["id"]},
-                                   {"output", folder},
-                                   {"systemAudio", true}});
-  ASSERT_EQ(started["ok"], true) << started.dump();
-  ASSERT_TRUE(recorder.firstEvent("progress"));
+  ASSERT_NO_FATAL_FAILURE(recordTheOnlyDisplay(recorder, folder, true));
   std::this_thread::sleep_for(1500ms);
 
   ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
@@ -299,12 +304,7 @@ TEST(RecordingEndsDesktop, AStoppedDisplayServerFailsCursorAndWindowFrameInTime)
   test::TempDir dir;
   const std::string folder = dir.file("take");
   RecorderSession recorder({{"DISPLAY", server.displayName()}});
-  auto displays = recorder.command({{"cmd", "list-displays"}});
-  ASSERT_EQ(displays["displays"].size(), 1u) << displays.dump();
-  auto started =
-      recorder.command({{"cmd", "start"}, {"displayId", displays["displays"][0]["id"]}, {"output", folder}});
-  ASSERT_EQ(started["ok"], true) << started.dump();
-  ASSERT_TRUE(recorder.firstEvent("progress"));
+  ASSERT_NO_FATAL_FAILURE(recordTheOnlyDisplay(recorder, folder, false));
 
   ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
   auto cursor = recorder.command({{"cmd", "cursor"}, {"id", 5}, {"x", 10}, {"y", 10}, {"durationMs", 0}});
