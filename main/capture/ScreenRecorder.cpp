@@ -1,6 +1,7 @@
 #include "capture/ScreenRecorder.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <future>
 #include <limits>
@@ -61,6 +62,26 @@ std::filesystem::path recordingFolder(const std::string& output) {
     throw std::runtime_error("Cannot create the folder " + shown + ": " + error.message());
   }
   return folder;
+}
+
+// What a recording whose stop failed (a full disk) still holds, for the stop's error: each media file
+// that plays, up to when on the recording's timeline.
+std::string keptMedia(const std::filesystem::path& folder, const Payload& audio, const Payload& camera) {
+  std::vector<std::string> kept;
+  const auto upTo = [&](const std::string& file, int64_t ms) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(ms) / 1000);
+    kept.push_back(file + " up to " + seconds + " s");
+  };
+  if (auto ms = playableMilliseconds((folder / "screen.mp4").string())) upTo("screen.mp4", *ms);
+  for (const auto& track : audio)
+    upTo(track["file"], track["offsetMs"].get<int64_t>() + track["durationMs"].get<int64_t>());
+  if (!camera.is_null())
+    upTo(camera["file"], camera["offsetMs"].get<int64_t>() + camera["durationMs"].get<int64_t>());
+  if (kept.empty()) return "nothing of the recording plays";
+  std::string text = "what plays is kept: ";
+  for (size_t i = 0; i < kept.size(); ++i) text += (i ? ", " : "") + kept[i];
+  return text;
 }
 
 }  // namespace
@@ -147,6 +168,7 @@ ScreenRecorder::Started ScreenRecorder::start(const CaptureTarget& target, const
   lastQueuedNs_ = std::numeric_limits<int64_t>::min() / 2;
   queue_->sync([&] {
     writer_ = std::move(writer);
+    screenFailure_ = std::make_unique<WriteFailureReport>();
     lastPicture_.reset();
     sessionStarted_ = false;
     frames_ = 0;
@@ -408,15 +430,18 @@ Payload ScreenRecorder::finishRecording() {
   if (auto result = finishCamera(endNs)) camera = result->payload();
 
   const int64_t videoEndNs = std::max(endNs, lastPts_);
-  try {
-    finishScreenWriter(videoEndNs);
-  } catch (...) {
+  if (auto failure = finishScreenWriter(videoEndNs)) {
     // The pointer tracker must not go on sampling a recording that is over.
     loop_.post([cursor = cursor_] { cursor->cancel(); });
-    throw;
+    throw RecorderError::writerFailed(*failure + "; " + keptMedia(folder, audio, camera));
   }
 
-  const size_t cursorSamples = stopCursor(folder, static_cast<double>(endNs) / 1e9, loopLimit);
+  size_t cursorSamples = 0;
+  try {
+    cursorSamples = stopCursor(folder, static_cast<double>(endNs) / 1e9, loopLimit);
+  } catch (const std::exception& error) {
+    throw std::runtime_error(std::string(error.what()) + "; " + keptMedia(folder, audio, camera));
+  }
 
   double seconds = sessionStarted_ ? static_cast<double>(videoEndNs - firstPts_) / 1e9 : 0.0;
   writer_.reset();

@@ -21,6 +21,7 @@
 #include "capture/PauseClock.hpp"
 #include "capture/RecorderError.hpp"
 #include "capture/SideFiles.hpp"
+#include "capture/UnfinishedFile.hpp"
 #include "platform/AudioCapture.hpp"
 #include "platform/MediaWriter.hpp"
 #include "platform/ScreenCaptureStream.hpp"
@@ -114,8 +115,9 @@ class ScreenRecorder {
   // The screen writer of step "open" and "finish".
   std::unique_ptr<platform::MediaWriter> openScreenWriter(const std::filesystem::path& folder, int width,
                                                           int height);
-  // Ends the video at `endNs` (recording time), the last picture held until then.
-  void finishScreenWriter(int64_t endNs);
+  // Ends the video at `endNs` (recording time), the last picture held until then; the reason when the
+  // file could not be completed.
+  std::optional<std::string> finishScreenWriter(int64_t endNs);
   // Now on the recording's timeline (host nanoseconds, pauses removed).
   int64_t recordingTimeNs() const;
 
@@ -153,6 +155,7 @@ class ScreenRecorder {
 
   // Written by the commands while no capture runs or inside a block on the sample queue, read there.
   std::unique_ptr<platform::MediaWriter> writer_;
+  std::unique_ptr<WriteFailureReport> screenFailure_;  // of this recording's "screen.mp4"
   std::unique_ptr<AudioTrackWriter> systemAudio_;
   std::unique_ptr<AudioTrackWriter> micAudio_;
   std::optional<ResolvedTarget> activeTarget_;

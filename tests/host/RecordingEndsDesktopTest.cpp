@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -346,13 +348,34 @@ TEST(RecordingEndsDesktop, AFullDiskFailsTheStopAndLeavesWhatPlays) {
     RecorderSession recorder;
     Take take(recorder, folder, 0.0);
     EXPECT_TRUE(test::waitUntil([&] { return free() == 0; }, 60s, 100ms));
-    // Whichever file the disk failed first: a stop that fails says why, and every track a stop reports
-    // plays as long as it says.
+    // The first file that cannot be written is told at once, while the recording goes on.
+    auto told = recorder.waitForEvent("error", 30s);
+    ASSERT_TRUE(told);
+    // Whichever file the disk failed first: a stop that fails says why and what of the recording plays,
+    // and every track a stop reports plays as long as it says.
     auto stopped = recorder.command({{"cmd", "stop"}});
     if (stopped["ok"] == false) {
       const std::string error = stopped.value("error", "");
-      EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+      // The video, or else the pointer file, could not be completed.
+      EXPECT_TRUE(std::regex_match(
+          error,
+          std::regex(R"((Writer failed: Cannot \w+ screen\.mp4|Cannot write .*/cursor\.json): No space left )"
+                     R"(on device; what plays is kept: screen\.mp4 up to \d+\.\d s, .*)")))
+          << error;
+      EXPECT_NE(error.find("system.m4a up to "), std::string::npos) << error;
     }
+    // Each file that could not be written is told once, in words that name it.
+    const std::regex named(
+        R"(Cannot (write|create) (.*/)?(screen\.mp4|system\.m4a|mic\.m4a|cursor\.json|events\.json): No space left on device)");
+    std::map<std::string, int> failures;
+    for (const auto& event : recorder.events) {
+      if (event["event"] != "error") continue;
+      const std::string message = event["message"];
+      std::smatch match;
+      ASSERT_TRUE(std::regex_match(message, match, named)) << message;
+      EXPECT_EQ(++failures[match[3]], 1) << message;
+    }
+    EXPECT_FALSE(failures.empty());
     for (const auto& track : stopped.value("audio", Payload::array())) {
       const std::string path = folder + "/" + track["file"].get<std::string>();
       EXPECT_NEAR(number(streamOf(path, "audio")["duration"]) * 1000, track["durationMs"].get<double>(), 30);
