@@ -60,15 +60,15 @@ bool CommandReader::await(Flight& flight, double limit) {
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
-    // No events asked of the input: a hang-up is reported all the same, while lines that arrive stay
-    // where they are until the command is done.
-    pollfd watched[2] = {{flight.wake.get(), POLLIN, 0}, {inputFd_, 0, 0}};
+    // Of the input only its end is asked for: a pipe's hang-up is reported all the same, a socket's
+    // shut-down end as POLLRDHUP, while lines that arrive stay where they are until the command is done.
+    pollfd watched[2] = {{flight.wake.get(), POLLIN, 0}, {inputFd_, POLLRDHUP, 0}};
     const int ready = ::poll(watched, 2, static_cast<int>(std::min<long long>(left, INT_MAX)));
     if (ready < 0 && errno != EINTR) {
       hungUp_ = true;  // the input cannot be watched; it is read as usual afterwards
       continue;
     }
-    if (watched[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+    if (watched[1].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) {
       hungUp_ = true;
       if (hooks_.inputEnded) hooks_.inputEnded();
     }

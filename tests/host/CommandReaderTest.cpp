@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -142,10 +143,14 @@ TEST(CommandReaderTest, SelectGetsTheLongerLimitButOnlyByItsExactName) {
 
 // A parent that closes its end while a command waits for a person is told to the reader's owner at
 // once, and once only; the lines it sent before are still read and answered, and the input ends as usual.
-TEST(CommandReaderTest, AnInputWhoseWriterGoesAwayIsToldWhileACommandWaits) {
+// Parents hand the input over as a pipe, or as a socket whose writing side they shut down.
+class InputEndTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(InputEndTest, AnInputWhoseWriterGoesAwayIsToldWhileACommandWaits) {
+  const bool socket = GetParam();
   test::CapturedOutput output;
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : ::pipe(fds), 0);
   const std::string input = "{\"cmd\":\"select\",\"id\":1}\n{\"cmd\":\"select\",\"id\":2}\n";
   ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   struct Ended {
@@ -172,16 +177,24 @@ TEST(CommandReaderTest, AnInputWhoseWriterGoesAwayIsToldWhileACommandWaits) {
                         .wedged = nullptr});
   std::thread parent([&] {
     std::this_thread::sleep_for(200ms);
-    ::close(fds[1]);
+    // A socket's parent keeps its end open for reading the replies.
+    if (socket) {
+      ::shutdown(fds[1], SHUT_WR);
+    } else {
+      ::close(fds[1]);
+    }
   });
   EXPECT_EQ(reader.run(), 0);
   parent.join();
   ::close(fds[0]);
+  if (socket) ::close(fds[1]);
   EXPECT_EQ(output.outLines(), (std::vector<std::string>{R"({"cancelled":true,"id":1,"ok":true})",
                                                          R"({"cancelled":true,"id":2,"ok":true})"}));
   std::lock_guard lock(ended->lock);
   EXPECT_EQ(ended->times, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(PipeOrSocket, InputEndTest, ::testing::Bool());
 
 }  // namespace
 }  // namespace muvra
