@@ -86,7 +86,10 @@ class ScreenRecorder {
   Payload moveCursor(double x, double y, CursorTracker::PointerAction action,
                      std::optional<double> durationMs);
   // Finishes every file: {"frames", "seconds", "cursorSamples", "clicksAvailable", "audio", "camera"};
-  // writes the "stopped" event.
+  // writes the "stopped" event. When "screen.mp4" (RecorderError writerFailed) or "cursor.json" cannot
+  // be completed, the error's text ends with what of the recording plays: "; what plays is kept:
+  // screen.mp4 up to 5.1 s, mic.m4a up to 4.9 s". A file that can no longer be written while recording
+  // is told at once by one "error" event.
   Payload stop();
   // stop() when a recording is in progress, nothing otherwise: for a process about to end. Waits for a
   // command in progress.
