@@ -4,6 +4,7 @@
 #include <csignal>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/Output.hpp"
@@ -29,11 +30,18 @@ sigset_t endSignals() {
 
 void* readCommands(void* argument) {
   auto* context = static_cast<ReaderContext*>(argument);
+  auto* queue = context->queue.get();
+  muvra::CommandReader::Hooks hooks;
+  // A parent that went away while a selection is up takes the overlay with it; the rest of its input
+  // is then read to its end as usual.
+  hooks.inputEnded = [queue] { queue->inputEnded(); };
+  // A wedged command never costs the recording: it is finished before the reply that ends the process.
+  hooks.wedged = [queue] { queue->finishRecording(); };
   muvra::CommandReader reader(
-      STDIN_FILENO, [queue = context->queue.get()](const muvra::Command& command) { queue->handle(command); },
-      muvra::CommandReader::Limits{});
+      STDIN_FILENO, [queue](const muvra::Command& command) { queue->handle(command); },
+      muvra::CommandReader::Limits{}, std::move(hooks));
   const int status = reader.run();
-  // At the end of the input a recording is finished first; a wedged command ends the process at once.
+  // At the end of the input a recording is finished first.
   if (status == 0) context->queue->finishRecording();
   // Every writer writes straight to the descriptor, so nothing is left to flush.
   ::_exit(status);

@@ -75,7 +75,7 @@ void AudioTrackWriter::append(platform::AudioChunk chunk, int64_t hostTimeNs, in
     videoStartPts_ = videoStartNs;
     firstHostPts_ = hostTimeNs + cut;
   }
-  if (writer_->failure() || !writer_->readyForMoreAudio()) return;
+  if (failure_.check(*writer_) || !writer_->readyForMoreAudio()) return;
   if (!firstPts_) {
     // The session's start drops the chunk's sound before it.
     firstPts_ = chunk.timing.ptsNs + cut;
@@ -103,6 +103,7 @@ bool AudioTrackWriter::openWriter(const platform::AudioChunk& first) {
     writer_ = open_(settings);
   } catch (const std::exception& error) {
     log("audio writer " + kind_ + " failed: " + reason(error));
+    failure_.report(reason(error));
     writer_.reset();
   }
   return writer_ != nullptr;
@@ -123,6 +124,7 @@ std::optional<AudioTrackResult> AudioTrackWriter::finish(std::optional<int64_t> 
       writer_->finish(end);
     } catch (const std::exception& error) {
       log("audio writer " + kind_ + " did not finish: " + reason(error));
+      failure_.report(reason(error));
       writer_.reset();
       // What was written before the failure still plays: it stays, described as it is.
       if (const auto playable = playableMilliseconds(path_.string())) {

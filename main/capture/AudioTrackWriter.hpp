@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/Output.hpp"
+#include "capture/UnfinishedFile.hpp"
 #include "platform/MediaSample.hpp"
 #include "platform/MediaWriter.hpp"
 
@@ -53,7 +54,8 @@ class AudioTrackWriter {
   // A chunk moved onto the recording's timeline: `hostTimeNs` is its time there (host clock, pauses
   // removed), `videoStartNs` the video's first frame on the same timeline. The chunk's own time stamp
   // places it in the file. A chunk that cannot be taken (invalid, before the video, the file cannot be
-  // opened, a busy or failed encoder) is dropped.
+  // opened, a busy or failed encoder) is dropped; a file that cannot be written is reported once by an
+  // "error" event.
   void append(platform::AudioChunk chunk, int64_t hostTimeNs, int64_t videoStartNs);
 
   // Completes the file and describes it; nothing when no chunk was written, and then no file is left at
@@ -77,6 +79,7 @@ class AudioTrackWriter {
   std::optional<int64_t> endPts_;        // own time of the end of the last chunk written
   std::optional<int64_t> videoStartPts_;
   bool finished_ = false;
+  WriteFailureReport failure_;
 };
 
 }  // namespace muvra

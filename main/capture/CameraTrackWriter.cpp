@@ -123,7 +123,7 @@ void CameraTrackWriter::append(platform::CameraFrame frame) {
     firstPts_ = own;
     writer_->startSession(own);
   }
-  if (writer_->failure() || !writer_->readyForMoreVideo()) return;
+  if (failure_.check(*writer_) || !writer_->readyForMoreVideo()) return;
   retimed.picture.ptsNs = own;
   try {
     if (writer_->appendVideo(std::move(retimed.picture))) lastPts_ = own;
@@ -151,6 +151,7 @@ bool CameraTrackWriter::openWriter(const platform::VideoFrame& first) {
     writer_ = open_(settings);
   } catch (const std::exception& error) {
     log("camera writer failed: " + reason(error));
+    failure_.report(reason(error));
     writer_.reset();
     return false;
   }
@@ -171,6 +172,7 @@ std::optional<CameraTrackResult> CameraTrackWriter::finish(std::optional<int64_t
       writer_->finish(end);
     } catch (const std::exception& error) {
       log("camera writer did not finish: " + reason(error));
+      failure_.report(reason(error));
       writer_.reset();
       // What was written before the failure still plays: it stays, described as it is.
       if (const auto playable = playableMilliseconds(url_.string())) {

@@ -13,6 +13,7 @@
 
 #include "base/Output.hpp"
 #include "capture/PauseClock.hpp"
+#include "capture/UnfinishedFile.hpp"
 #include "platform/CameraCapture.hpp"
 #include "platform/CaptureDevices.hpp"
 #include "platform/MediaWriter.hpp"
@@ -117,6 +118,7 @@ class CameraTrackWriter {
   std::optional<int64_t> startPts_;      // the screen video's first frame time when the file opened
   Size size_;
   bool finished_ = false;  // finish() was called; its caller's thread only
+  WriteFailureReport failure_;
 };
 
 }  // namespace muvra

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 
 #include "base/JsonDecode.hpp"
 #include "capture/Screens.hpp"
@@ -76,6 +77,15 @@ int evenPixels(double points, double scale, const std::string& what) {
   return std::max(2, 2 * pixelCount(std::round(points * scale * 0.5), INT_MAX / 2, what));
 }
 
+// A client's number as a person reads it: 1.5, 1000000000, 1e+300.
+std::string shown(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.10g", value);
+  return text;
+}
+
+std::string size(double width, double height) { return shown(width) + " x " + shown(height); }
+
 const platform::DisplayInfo* findDisplay(const platform::ShareableContent& content, uint32_t id) {
   auto found = std::find_if(content.displays.begin(), content.displays.end(),
                             [id](const platform::DisplayInfo& display) { return display.id == id; });
@@ -123,12 +133,24 @@ ResolvedTarget ResolvedTarget::resolve(const CaptureTarget& target, const std::v
     resolved.scale = screen.scale;
     resolved.cursorFrame = displayCursorFrame(screen.frame);
   } else if (target.kind == "area") {
-    if (!target.displayId || !target.rect || !(target.rect->width >= 2) || !(target.rect->height >= 2))
+    if (!target.displayId || !target.rect)
       throw CaptureTargetError::invalid("area needs displayId and a rect");
+    const CaptureTarget::Rect& rect = *target.rect;
+    // Two points a side at least: the picture's even pixel size is never below 2 x 2.
+    if (!(rect.width >= 2) || !(rect.height >= 2)) {
+      throw CaptureTargetError::invalid("the area is too small (" + size(rect.width, rect.height) +
+                                        " points; at least 2 x 2)");
+    }
     const auto* display = findDisplay(content, *target.displayId);
     if (!display) throw CaptureTargetError::displayNotFound(*target.displayId);
+    // Nothing of a display lies beyond it: such an area is a client's mistake, refused before any
+    // file or capture is opened for it.
+    if (rect.width > double(display->width) || rect.height > double(display->height)) {
+      throw CaptureTargetError::invalid("the area (" + size(rect.width, rect.height) +
+                                        " points) is larger than display " + std::to_string(display->id) +
+                                        " (" + size(double(display->width), double(display->height)) + ")");
+    }
     Screens::Info screen = Screens::info(display->id);
-    const CaptureTarget::Rect& rect = *target.rect;
     Rect area{screen.frame.x + rect.x, screen.frame.y + screen.frame.height - (rect.y + rect.height),
               rect.width, rect.height};
     resolved.filter = displayFilter(display->id, std::move(excluded));

@@ -46,24 +46,29 @@ std::unique_ptr<platform::MediaWriter> ScreenRecorder::openScreenWriter(const st
   return openWriter_(settings);
 }
 
-void ScreenRecorder::finishScreenWriter(int64_t endNs) {
-  if (!writer_) return;
+std::optional<std::string> ScreenRecorder::finishScreenWriter(int64_t endNs) {
+  if (!writer_) return std::nullopt;
+  std::optional<std::string> failure;
   try {
     if (sessionStarted_) {
       writer_->finish(std::max(endNs, lastPts_));
     } else {
       writer_->finish();
     }
+    failure = writer_->failure();
+    if (failure && failure->empty()) failure = "unknown";
   } catch (const std::exception& error) {
-    throw RecorderError::writerFailed(reasonOf(error));
+    failure = reasonOf(error);
   }
-  if (auto failure = writer_->failure())
-    throw RecorderError::writerFailed(failure->empty() ? "unknown" : *failure);
+  if (failure && screenFailure_) screenFailure_->report(*failure);
+  return failure;
 }
 
 void ScreenRecorder::handleScreenFrame(platform::CapturedFrame captured) {
-  // A frame that the encoder cannot take now is lost, uncounted.
-  if (!writer_ || !writer_->readyForMoreVideo()) return;
+  // A frame that the encoder cannot take now is lost, uncounted; a file that can no longer be written
+  // is told at once, and the recording goes on with what the other files take.
+  if (!writer_ || (screenFailure_ && screenFailure_->check(*writer_)) || !writer_->readyForMoreVideo())
+    return;
   const bool repeat = captured.status != platform::CapturedFrame::Status::complete;
   if (repeat ? !lastPicture_ : !captured.frame.pixels) return;
 

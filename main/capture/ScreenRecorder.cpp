@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <future>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "base/Saturate.hpp"
+#include "base/Timeout.hpp"
 #include "capture/Screens.hpp"
 #include "platform/HostClock.hpp"
 #include "services/Cameras.hpp"
@@ -63,6 +65,26 @@ std::filesystem::path recordingFolder(const std::string& output) {
   return folder;
 }
 
+// What a recording whose stop failed (a full disk) still holds, for the stop's error: each media file
+// that plays, up to when on the recording's timeline.
+std::string keptMedia(const std::filesystem::path& folder, const Payload& audio, const Payload& camera) {
+  std::vector<std::string> kept;
+  const auto upTo = [&](const std::string& file, int64_t ms) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(ms) / 1000);
+    kept.push_back(file + " up to " + seconds + " s");
+  };
+  if (auto ms = playableMilliseconds((folder / "screen.mp4").string())) upTo("screen.mp4", *ms);
+  for (const auto& track : audio)
+    upTo(track["file"], track["offsetMs"].get<int64_t>() + track["durationMs"].get<int64_t>());
+  if (!camera.is_null())
+    upTo(camera["file"], camera["offsetMs"].get<int64_t>() + camera["durationMs"].get<int64_t>());
+  if (kept.empty()) return "nothing of the recording plays";
+  std::string text = "what plays is kept: ";
+  for (size_t i = 0; i < kept.size(); ++i) text += (i ? ", " : "") + kept[i];
+  return text;
+}
+
 }  // namespace
 
 ScreenRecorder::ScreenRecorder() : ScreenRecorder(Platform()) {}
@@ -103,6 +125,12 @@ ScreenRecorder::Started ScreenRecorder::start(const CaptureTarget& target, const
   if (!Permissions::probeScreenCapture()) throw RecorderError::permissionDenied();
 
   ResolvedTarget resolved = ResolvedTarget::resolve(target, excludeWindowIds);
+  // Refused in words before any folder or file is made, rather than by the encoder once it opens.
+  if (!platform::videoSizeFits(resolved.pixelWidth, resolved.pixelHeight)) {
+    throw CaptureTargetError::invalid("a picture of " + std::to_string(resolved.pixelWidth) + " x " +
+                                      std::to_string(resolved.pixelHeight) +
+                                      " pixels is too large to record");
+  }
   // H.264 4:2:0 takes even sides: a display of odd pixels records without its last column or row. The
   // reply, the pointer's samples (from the top-left) and "inFrame" go by the picture recorded.
   if (resolved.pixelWidth % 2 != 0 || resolved.pixelHeight % 2 != 0) {
@@ -153,6 +181,7 @@ ScreenRecorder::Started ScreenRecorder::start(const CaptureTarget& target, const
   lastQueuedNs_ = std::numeric_limits<int64_t>::min() / 2;
   queue_->sync([&] {
     writer_ = std::move(writer);
+    screenFailure_ = std::make_unique<WriteFailureReport>();
     lastPicture_.reset();
     sessionStarted_ = false;
     frames_ = 0;
@@ -335,7 +364,11 @@ Payload ScreenRecorder::moveCursor(double x, double y, CursorTracker::PointerAct
   ResolvedTarget target = *activeTarget_;
   auto cursor = cursor_;
   auto events = events_;
-  return loop_.invoke([&]() -> Payload {
+  // The loop shares the display server with the trackers: when it does not answer, neither does the
+  // loop, and the command says so in time. A glide that had not begun then never does.
+  auto given = std::make_shared<std::atomic<bool>>(false);
+  auto moved = loop_.invokeWithin(kDisplayLimit, [=]() -> std::optional<Payload> {
+    if (given->exchange(true)) return std::nullopt;
     double h = Screens::primaryHeight();
     Rect f = target.cursorFrame ? target.cursorFrame() : Rect{};
     events->hold();
@@ -343,11 +376,16 @@ Payload ScreenRecorder::moveCursor(double x, double y, CursorTracker::PointerAct
     std::optional<double> duration;
     if (durationMs) duration = *durationMs / 1000;
     double d = cursor->glide(p, action, duration, f);
-    return {{"x", rounded((x - minX(f)) * target.scale)},
-            {"y", rounded((maxY(f) - (h - y)) * target.scale)},
-            {"inFrame", contains(f, p)},
-            {"durationMs", rounded(d * 1000)}};
+    return Payload{{"x", rounded((x - minX(f)) * target.scale)},
+                   {"y", rounded((maxY(f) - (h - y)) * target.scale)},
+                   {"inFrame", contains(f, p)},
+                   {"durationMs", rounded(d * 1000)}};
   });
+  if (!moved || !*moved) {
+    given->store(true);
+    throw TimeoutError("The display server", kDisplayLimit.count());
+  }
+  return std::move(**moved);
 }
 
 Payload ScreenRecorder::stop() {
@@ -405,15 +443,18 @@ Payload ScreenRecorder::finishRecording() {
   if (auto result = finishCamera(endNs)) camera = result->payload();
 
   const int64_t videoEndNs = std::max(endNs, lastPts_);
-  try {
-    finishScreenWriter(videoEndNs);
-  } catch (...) {
+  if (auto failure = finishScreenWriter(videoEndNs)) {
     // The pointer tracker must not go on sampling a recording that is over.
     loop_.post([cursor = cursor_] { cursor->cancel(); });
-    throw;
+    throw RecorderError::writerFailed(*failure + "; " + keptMedia(folder, audio, camera));
   }
 
-  const size_t cursorSamples = stopCursor(folder, static_cast<double>(endNs) / 1e9, loopLimit);
+  size_t cursorSamples = 0;
+  try {
+    cursorSamples = stopCursor(folder, static_cast<double>(endNs) / 1e9, loopLimit);
+  } catch (const std::exception& error) {
+    throw std::runtime_error(std::string(error.what()) + "; " + keptMedia(folder, audio, camera));
+  }
 
   double seconds = sessionStarted_ ? static_cast<double>(videoEndNs - firstPts_) / 1e9 : 0.0;
   writer_.reset();

@@ -21,6 +21,7 @@
 #include "capture/PauseClock.hpp"
 #include "capture/RecorderError.hpp"
 #include "capture/SideFiles.hpp"
+#include "capture/UnfinishedFile.hpp"
 #include "platform/AudioCapture.hpp"
 #include "platform/MediaWriter.hpp"
 #include "platform/ScreenCaptureStream.hpp"
@@ -61,6 +62,8 @@ class ScreenRecorder {
   static constexpr int64_t kRepeatAfterNs = 1'000'000'000;
   // How long "stop" waits for the main loop before it writes the trackers' files without it.
   static constexpr std::chrono::seconds kLoopLimit{2};
+  // How long "cursor" waits for the main loop (and the display server it calls) before it fails.
+  static constexpr std::chrono::duration<double> kDisplayLimit{5.0};
 
   ScreenRecorder();
   explicit ScreenRecorder(Platform platform);
@@ -79,10 +82,14 @@ class ScreenRecorder {
   // {"paused": false, "seconds"}; writes the "resumed" event.
   Payload resume();
   // Glides the drawn pointer to (x, y), Quartz global points: {"x", "y", "inFrame", "durationMs"}.
+  // Throws TimeoutError ("The display server did not answer in 5s") when the main loop is held.
   Payload moveCursor(double x, double y, CursorTracker::PointerAction action,
                      std::optional<double> durationMs);
   // Finishes every file: {"frames", "seconds", "cursorSamples", "clicksAvailable", "audio", "camera"};
-  // writes the "stopped" event.
+  // writes the "stopped" event. When "screen.mp4" (RecorderError writerFailed) or "cursor.json" cannot
+  // be completed, the error's text ends with what of the recording plays: "; what plays is kept:
+  // screen.mp4 up to 5.1 s, mic.m4a up to 4.9 s". A file that can no longer be written while recording
+  // is told at once by one "error" event.
   Payload stop();
   // stop() when a recording is in progress, nothing otherwise: for a process about to end. Waits for a
   // command in progress.
@@ -111,8 +118,9 @@ class ScreenRecorder {
   // The screen writer of step "open" and "finish".
   std::unique_ptr<platform::MediaWriter> openScreenWriter(const std::filesystem::path& folder, int width,
                                                           int height);
-  // Ends the video at `endNs` (recording time), the last picture held until then.
-  void finishScreenWriter(int64_t endNs);
+  // Ends the video at `endNs` (recording time), the last picture held until then; the reason when the
+  // file could not be completed.
+  std::optional<std::string> finishScreenWriter(int64_t endNs);
   // Now on the recording's timeline (host nanoseconds, pauses removed).
   int64_t recordingTimeNs() const;
 
@@ -150,6 +158,7 @@ class ScreenRecorder {
 
   // Written by the commands while no capture runs or inside a block on the sample queue, read there.
   std::unique_ptr<platform::MediaWriter> writer_;
+  std::unique_ptr<WriteFailureReport> screenFailure_;  // of this recording's "screen.mp4"
   std::unique_ptr<AudioTrackWriter> systemAudio_;
   std::unique_ptr<AudioTrackWriter> micAudio_;
   std::optional<ResolvedTarget> activeTarget_;

@@ -46,15 +46,18 @@ void SideFiles::run() {
 }
 
 void SideFiles::writeNow() {
-  try {
-    platform::writeReplacing((folder_ / "cursor.json").string(), CursorTracker::encode(cursor_->samples()));
-    if (auto events = events_->recorded())
-      platform::writeReplacing((folder_ / "events.json").string(), EventTracker::encode(std::move(*events)));
-  } catch (const std::exception& error) {
-    // Once a recording: a full disk would say it every time.
-    if (!std::exchange(failureLogged_, true))
-      log(std::string("could not keep the side files: ") + error.what());
-  }
+  // Each file as it was last written stays whole; the failure is told once a file and recording, since
+  // a full disk would say it every time.
+  const auto keep = [&](const char* name, WriteFailureReport& failure, const std::string& text) {
+    try {
+      platform::writeReplacing((folder_ / name).string(), text);
+    } catch (const std::exception& error) {
+      failure.report(std::string("Cannot write ") + name + ": " + error.what());
+    }
+  };
+  keep("cursor.json", cursorFailure_, CursorTracker::encode(cursor_->samples()));
+  if (auto events = events_->recorded())
+    keep("events.json", eventsFailure_, EventTracker::encode(std::move(*events)));
 }
 
 }  // namespace muvra

@@ -9,6 +9,7 @@
 
 #include "capture/CursorTracker.hpp"
 #include "capture/EventTracker.hpp"
+#include "capture/UnfinishedFile.hpp"
 
 namespace muvra {
 
@@ -35,7 +36,8 @@ class SideFiles {
   std::filesystem::path folder_;
   std::shared_ptr<CursorTracker> cursor_;
   std::shared_ptr<EventTracker> events_;
-  bool failureLogged_ = false;  // the writing thread's own
+  WriteFailureReport cursorFailure_;
+  WriteFailureReport eventsFailure_;
 
   std::mutex mutex_;
   std::condition_variable wake_;

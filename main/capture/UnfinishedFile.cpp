@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "base/Output.hpp"
 #include "services/MediaInfo.hpp"
 
 namespace muvra {
@@ -14,6 +15,18 @@ std::optional<int64_t> playableMilliseconds(const std::string& path) {
     // Nothing readable in it.
   }
   return std::nullopt;
+}
+
+bool WriteFailureReport::check(const platform::MediaWriter& writer) {
+  auto failure = writer.failure();
+  if (!failure) return false;
+  report(failure->empty() ? "unknown" : *failure);
+  return true;
+}
+
+void WriteFailureReport::report(const std::string& reason) {
+  if (reported_.exchange(true)) return;
+  emitEvent("error", {{"message", reason}});
 }
 
 }  // namespace muvra

@@ -9,6 +9,7 @@
 #include "base/ExportFailure.hpp"
 #include "base/JsonDecode.hpp"
 #include "export/FrameLayers.hpp"
+#include "platform/MediaWriter.hpp"
 #include "platform/files/InputFile.hpp"
 #include "platform/image/ImageFile.hpp"
 
@@ -214,11 +215,7 @@ void SourceFrames::addStill(const std::string& path, std::shared_ptr<const Image
   stills_.emplace(path, std::move(picture));
 }
 
-bool canvasFits(std::int64_t width, std::int64_t height) {
-  constexpr std::int64_t kLargestSide = 16384, kLargestArea = 139264 * 16 * 16;
-  return width > 0 && height > 0 && width <= kLargestSide && height <= kLargestSide &&
-         width * height <= kLargestArea;
-}
+bool canvasFits(std::int64_t width, std::int64_t height) { return platform::videoSizeFits(width, height); }
 
 const std::shared_ptr<const Image>& SourceFrames::black() {
   if (black_) return black_;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/Output.hpp"
+#include "base/Timeout.hpp"
 #include "capture/ScreenRecorder.hpp"
 #include "capture/Screens.hpp"
 #include "capture/Screenshot.hpp"
@@ -25,7 +26,10 @@ namespace {
 Payload windowFrame(const Command& command) {
   if (!command.target || !command.target->windowId)
     throw std::runtime_error("window-frame requires a window target");
-  auto bounds = Screens::windowBounds(*command.target->windowId);
+  // The window list comes from the display server, which may stop answering.
+  const uint32_t windowId = *command.target->windowId;
+  auto bounds = withTimeout<std::optional<platform::Rect>>(
+      Enumerate::timeout, "The display server", [windowId] { return Screens::windowBounds(windowId); });
   if (!bounds) return {{"gone", true}};
   return {
       {"frame", {{"x", bounds->x}, {"y", bounds->y}, {"width", bounds->width}, {"height", bounds->height}}}};
@@ -37,9 +41,9 @@ Payload screenshot(const Command& command) {
 }
 
 // The user picks a target on screen; the run takes place on the main loop while this thread waits.
-Payload select(const Command& command) {
+Payload select(const Command& command, std::stop_token parentGone) {
   if (!command.select) throw std::runtime_error("select requires select");
-  auto target = SelectionOverlay::select(*command.select);
+  auto target = SelectionOverlay::select(*command.select, std::move(parentGone));
   if (!target) return {{"cancelled", true}};
   return {{"target", target->encode()}};
 }
@@ -125,7 +129,7 @@ void CommandQueue::handle(const Command& command) {
     } else if (name == "screenshot") {
       payload = screenshot(command);
     } else if (name == "select") {
-      payload = select(command);
+      payload = select(command, parentGone_.get_token());
     } else if (name == "list-microphones") {
       payload["microphones"] = Microphones::list();
     } else if (name == "list-cameras") {

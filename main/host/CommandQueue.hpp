@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 #include "host/Command.hpp"
 
@@ -31,6 +32,10 @@ class CommandQueue {
   // How long the process waits for a recording to finish before it ends.
   static constexpr std::chrono::seconds exitLimit{8};
 
+  // The parent has gone (its end of the input closed): a selection that is up ends at once as
+  // cancelled, and so does every one asked for later, since nobody is left to pick. Any thread.
+  void inputEnded() { parentGone_.request_stop(); }
+
  private:
   Payload permission(const Command& command);
   Payload start(const Command& command);
@@ -38,6 +43,7 @@ class CommandQueue {
 
   ExitProcess exitProcess_;
   std::shared_ptr<ScreenRecorder> recorder_;
+  std::stop_source parentGone_;
 };
 
 }  // namespace muvra

@@ -1,10 +1,15 @@
 #include "host/CommandReader.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -12,11 +17,63 @@
 
 #include "base/Output.hpp"
 #include "base/Utf8.hpp"
+#include "platform/FileDescriptor.hpp"
 
 namespace muvra {
 
-CommandReader::CommandReader(int inputFd, Handler handler, Limits limits)
-    : inputFd_(inputFd), handler_(std::move(handler)), limits_(limits) {}
+// One command on its thread. The thread owns it too, so a command that outlives the reader finds
+// everything it signals still there.
+struct CommandReader::Flight {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  // Readable once the command finished, so that one poll() waits for it and for the input alike.
+  platform::FileDescriptor wake{::eventfd(0, EFD_CLOEXEC)};
+
+  void finish() {
+    {
+      std::lock_guard lock(mutex);
+      finished = true;
+      done.notify_all();
+    }
+    if (wake.valid()) {
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t written = ::write(wake.get(), &one, sizeof one);
+    }
+  }
+};
+
+CommandReader::CommandReader(int inputFd, Handler handler, Limits limits, Hooks hooks)
+    : inputFd_(inputFd), handler_(std::move(handler)), limits_(limits), hooks_(std::move(hooks)) {}
+
+bool CommandReader::await(Flight& flight, double limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+  for (;;) {
+    {
+      std::unique_lock lock(flight.mutex);
+      if (flight.finished) return true;
+      // Without the wake there is nothing to poll: the command alone is waited for.
+      if (!flight.wake.valid() || hungUp_)
+        return flight.done.wait_until(lock, deadline, [&] { return flight.finished; });
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    // Of the input only its end is asked for: a pipe's hang-up is reported all the same, a socket's
+    // shut-down end as POLLRDHUP, while lines that arrive stay where they are until the command is done.
+    pollfd watched[2] = {{flight.wake.get(), POLLIN, 0}, {inputFd_, POLLRDHUP, 0}};
+    const int ready = ::poll(watched, 2, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (ready < 0 && errno != EINTR) {
+      hungUp_ = true;  // the input cannot be watched; it is read as usual afterwards
+      continue;
+    }
+    if (watched[1].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) {
+      hungUp_ = true;
+      if (hooks_.inputEnded) hooks_.inputEnded();
+    }
+  }
+}
 
 std::optional<CommandReader::Line> CommandReader::readLine() {
   for (;;) {
@@ -57,12 +114,6 @@ std::optional<CommandReader::Line> CommandReader::readLine() {
 }
 
 int CommandReader::run() {
-  struct Flight {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-  };
-
   while (auto raw = readLine()) {
     if (raw->tooLong) {
       replyError(std::nullopt, "malformed command");
@@ -83,16 +134,12 @@ int CommandReader::run() {
     auto flight = std::make_shared<Flight>();
     std::thread([flight, command, handler = handler_] {
       handler(command);
-      std::lock_guard lock(flight->mutex);
-      flight->finished = true;
-      flight->done.notify_all();
+      flight->finish();
     }).detach();
 
     double limit = command.cmd == "select" ? limits_.select : limits_.command;
-    std::unique_lock lock(flight->mutex);
-    bool finished =
-        flight->done.wait_for(lock, std::chrono::duration<double>(limit), [&] { return flight->finished; });
-    if (!finished) {
+    if (!await(*flight, limit)) {
+      if (hooks_.wedged) hooks_.wedged();
       replyError(command.id, "command " + command.cmd + " wedged the recorder; restarting");
       return 70;
     }

@@ -32,11 +32,13 @@ SelectionOverlay::~SelectionOverlay() {
   windows_.clear();
 }
 
-std::optional<CaptureTarget> SelectionOverlay::select(const SelectJob& job) {
-  return select(job, Platform{});
+std::optional<CaptureTarget> SelectionOverlay::select(const SelectJob& job, std::stop_token cancel) {
+  return select(job, Platform{}, std::move(cancel));
 }
 
-std::optional<CaptureTarget> SelectionOverlay::select(const SelectJob& job, Platform platform) {
+std::optional<CaptureTarget> SelectionOverlay::select(const SelectJob& job, Platform platform,
+                                                      std::stop_token cancel) {
+  if (cancel.stop_requested()) return std::nullopt;
   if (!platform.loop) platform.loop = &platform::MainLoop::main();
   if (!platform.openDesktop) platform.openDesktop = platform::openOverlayDesktop;
   // Connected off the main loop and under a limit: a display server that never answers must not hold
@@ -47,16 +49,26 @@ std::optional<CaptureTarget> SelectionOverlay::select(const SelectJob& job, Plat
 
   auto answer = std::make_shared<std::promise<std::optional<CaptureTarget>>>();
   auto future = answer->get_future();
-  platform.loop->post([job, platform, desktop, answer] {
+  // The run on the loop, for a cancel that comes while it is up; touched on the loop only.
+  auto running = std::make_shared<std::weak_ptr<SelectionOverlay>>();
+  platform.loop->post([job, platform, desktop, answer, running, cancel] {
     try {
       auto overlay = std::make_shared<SelectionOverlay>(job, std::move(*desktop), platform);
       overlay->run([answer](std::optional<CaptureTarget> target) { answer->set_value(std::move(target)); },
                    [answer](const std::string& reason) {
                      answer->set_exception(std::make_exception_ptr(std::runtime_error(reason)));
                    });
+      *running = overlay;
+      // A cancel asked for before the run was up finds it here.
+      if (cancel.stop_requested()) overlay->end(std::nullopt);
     } catch (...) {
       answer->set_exception(std::current_exception());
     }
+  });
+  std::stop_callback onCancel(cancel, [loop = platform.loop, running] {
+    loop->post([running] {
+      if (auto overlay = running->lock()) overlay->end(std::nullopt);
+    });
   });
   return future.get();
 }

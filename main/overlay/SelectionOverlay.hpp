@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -50,9 +51,11 @@ class SelectionOverlay : public std::enable_shared_from_this<SelectionOverlay> {
   // The whole run for a caller off the main loop: connects to the desktop (refusing at once when no
   // display server answers, after connectTimeout when one never does), runs the overlay on the loop and
   // waits for its answer. Throws std::runtime_error with the reason when there is no desktop or it goes
-  // away during the run.
-  static std::optional<CaptureTarget> select(const SelectJob& job);
-  static std::optional<CaptureTarget> select(const SelectJob& job, Platform platform);
+  // away during the run. A stop requested on `cancel` (the parent went away) ends the run at once as
+  // cancelled, and a run asked for after it answers cancelled without showing anything.
+  static std::optional<CaptureTarget> select(const SelectJob& job, std::stop_token cancel = {});
+  static std::optional<CaptureTarget> select(const SelectJob& job, Platform platform,
+                                             std::stop_token cancel = {});
 
   // Shows the overlay; `finish` gets the first answer given to end(), `fail` the reason when the
   // desktop goes away first. Exactly one of them is called, once, from a task of the loop.

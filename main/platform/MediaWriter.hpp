@@ -193,4 +193,8 @@ using MediaWriterFactory = std::function<std::unique_ptr<MediaWriter>(const Medi
 // The FFmpeg writer (libx264, the native AAC encoder, libavformat's MPEG-4 muxers).
 std::unique_ptr<MediaWriter> openMediaWriter(const MediaWriterSettings& settings);
 
+// Whether an H.264 track of ours takes a picture of this size: at most 16384 pixels a side (libx264's
+// limit) and the largest frame H.264 carries, 139264 macroblocks (e.g. 8192 x 4352).
+bool videoSizeFits(std::int64_t width, std::int64_t height);
+
 }  // namespace muvra::platform

@@ -232,6 +232,8 @@ TEST(AudioTrackWriterTest, LogsAFinishThatFails) {
     EXPECT_FALSE(writer.finish());
     EXPECT_EQ(output.err(), "[recorder] audio writer system did not finish: " +
                                 (reason.empty() ? "unknown" : reason) + "\n");
+    EXPECT_EQ(output.outLines(), std::vector<std::string>{R"({"event":"error","message":")" +
+                                                          (reason.empty() ? "unknown" : reason) + R"("})"});
     EXPECT_FALSE(std::filesystem::exists(path));
   }
 }
@@ -249,6 +251,12 @@ TEST(AudioTrackWriterTest, LogsEveryChunkWhileTheFileCannotBeCreated) {
   const std::string line =
       "[recorder] audio writer mic failed: Cannot create " + path + ": No such file or directory\n";
   EXPECT_EQ(output.err(), line + line + line);
+  // The parent is told once.
+  const auto lines = output.outLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(
+      Payload::parse(lines[0]),
+      Payload({{"event", "error"}, {"message", "Cannot create " + path + ": No such file or directory"}}));
 
   // Once the folder is there, the next chunk opens the file.
   std::filesystem::create_directory(dir.file("gone"));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "capture/ScreenRecorder.hpp"
+#include "capture/UnfinishedFile.hpp"
 #include "platform/HostClock.hpp"
 #include "support/CapturedOutput.hpp"
 #include "support/ColourWindow.hpp"
@@ -196,7 +197,8 @@ TEST(ScreenRecorderDesktop, AScreenWriterThatCannotFinishStillEndsTheRecording) 
     recorder.stop();
     ADD_FAILURE() << "the stop succeeded";
   } catch (const RecorderError& error) {
-    EXPECT_STREQ(error.what(), "Writer failed: No space left on device");
+    const std::string text = error.what();
+    EXPECT_EQ(text.rfind("Writer failed: No space left on device; ", 0), 0u) << text;
   }
   EXPECT_FALSE(recorder.isRecording());
   EXPECT_THROW(recorder.stop(), RecorderError);
@@ -219,6 +221,100 @@ TEST(ScreenRecorderDesktop, AScreenWriterThatCannotFinishStillEndsTheRecording) 
   auto cursor = Payload::parse(test::runProcess({"cat", next + "/cursor.json"}).out);
   ASSERT_FALSE(cursor.empty());
   EXPECT_LT(cursor[0]["t"].get<int64_t>(), 200);
+}
+
+// The real writer until the disk fills: from then on it takes nothing and fails with the reason a full
+// disk gives, keeping the fragments already written.
+class FillingDisk : public platform::MediaWriter {
+ public:
+  FillingDisk(std::unique_ptr<platform::MediaWriter> real, std::atomic<bool>& full)
+      : real_(std::move(real)), full_(full) {}
+  void startSession(int64_t atNs) override { real_->startSession(atNs); }
+  bool readyForMoreVideo() const override { return !full_ && real_->readyForMoreVideo(); }
+  bool appendVideo(platform::VideoFrame frame) override {
+    return !full_ && real_->appendVideo(std::move(frame));
+  }
+  bool readyForMoreAudio() const override { return !full_ && real_->readyForMoreAudio(); }
+  bool appendAudio(platform::AudioChunk chunk) override {
+    return !full_ && real_->appendAudio(std::move(chunk));
+  }
+  void finish(std::optional<int64_t> endNs) override {
+    if (!full_) return real_->finish(endNs);
+    real_->cancel();
+    throw std::runtime_error(kReason);
+  }
+  void cancel() override { real_->cancel(); }
+  std::optional<std::string> failure() const override {
+    if (full_) return kReason;
+    return real_->failure();
+  }
+
+  static constexpr const char* kReason = "Cannot write screen.mp4: No space left on device";
+
+ private:
+  std::unique_ptr<platform::MediaWriter> real_;
+  std::atomic<bool>& full_;
+};
+
+// A file that can no longer be written is told at once by one "error" event while the recording goes
+// on, and the stop's error says what of the recording still plays, up to when.
+TEST(ScreenRecorderDesktop, AFileThatCannotBeWrittenIsToldAtOnceAndTheStopSaysWhatPlays) {
+  const auto side = test::desktopMonitors().at(1);
+  test::TempDir dir;
+  test::CapturedOutput output;
+  RunningLoop running;
+  // A window repainted all along, so that fragments keep coming.
+  test::ColourWindow window(test::ColourWindow::Kind::bare, {side.box.x + 10, 10, 200, 200}, 0xff0000);
+  std::atomic<bool> painting{true};
+  std::thread painter([&] {
+    for (int i = 0; painting; ++i) {
+      window.fill(i % 2 ? 0xd80000 : 0xff0000);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::atomic<bool> full{false};
+  ScreenRecorder recorder(
+      {&running.loop, nullptr,
+       [&](const platform::MediaWriterSettings& settings) -> std::unique_ptr<platform::MediaWriter> {
+         return std::make_unique<FillingDisk>(platform::openMediaWriter(settings), full);
+       },
+       nullptr});
+  const std::string folder = dir.file("take");
+  recorder.start({"display", side.id, std::nullopt, std::nullopt}, folder, false, std::nullopt, std::nullopt,
+                 {});
+  const auto errors = [&] {
+    std::vector<std::string> messages;
+    for (const auto& line : output.outLines()) {
+      auto event = Payload::parse(line);
+      if (event.value("event", "") == "error") messages.push_back(event["message"]);
+    }
+    return messages;
+  };
+  // The disk fills once the file holds a second that plays.
+  EXPECT_TRUE(test::waitUntil([&] { return playableMilliseconds(folder + "/screen.mp4").value_or(0) > 1000; },
+                              60s, 100ms));
+  full = true;
+  EXPECT_TRUE(test::waitUntil([&] { return !errors().empty(); }));
+  std::this_thread::sleep_for(1500ms);
+  painting = false;
+  painter.join();
+  EXPECT_TRUE(recorder.isRecording());
+  try {
+    recorder.stop();
+    ADD_FAILURE() << "the stop succeeded";
+  } catch (const RecorderError& error) {
+    const std::string text = error.what();
+    const std::string kept =
+        "Writer failed: Cannot write screen.mp4: No space left on device; what plays is kept: "
+        "screen.mp4 up to ";
+    ASSERT_EQ(text.rfind(kept, 0), 0u) << text;
+    // Up to where the file plays, give or take the rounding to a tenth.
+    const double seconds = std::stod(text.substr(kept.size()));
+    const auto format = test::ffprobe(folder + "/screen.mp4", {"-show_format"})["format"];
+    EXPECT_NEAR(seconds, std::stod(format["duration"].get<std::string>()), 0.051);
+    EXPECT_GE(seconds, 1.0);
+  }
+  EXPECT_EQ(errors(), std::vector<std::string>{FillingDisk::kReason});
 }
 
 // The real stream, counting the frames it hands to the recorder.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -22,7 +24,7 @@ struct ReaderRun {
 };
 
 ReaderRun runReader(const std::string& input, std::chrono::milliseconds delay = 0ms,
-                    CommandReader::Limits limits = {20.0, 600.0}) {
+                    CommandReader::Limits limits = {20.0, 600.0}, CommandReader::Hooks hooks = {}) {
   test::CapturedOutput output;
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
@@ -46,7 +48,7 @@ ReaderRun runReader(const std::string& input, std::chrono::milliseconds delay = 
         std::this_thread::sleep_for(delay);
         reply(command.id, {{"done", command.cmd}});
       },
-      limits);
+      limits, std::move(hooks));
   int status = reader.run();
   writer.join();
   ::close(fds[0]);
@@ -114,6 +116,21 @@ TEST(CommandReaderTest, SlowCommandWedgesTheRecorder) {
   std::this_thread::sleep_for(1000ms);  // the abandoned command must not answer into the next test
 }
 
+// What can be finished is finished before the wedged reply, which a parent may answer by ending the
+// process at once.
+TEST(CommandReaderTest, AWedgedCommandLetsTheOwnerFinishFirst) {
+  auto run = runReader("{\"cmd\":\"cursor\",\"id\":4}\n", 1000ms, {0.2, 5.0},
+                       {.inputEnded = nullptr, .wedged = [] {
+                          emitEvent("stopped", {{"frames", 3}});
+                        }});
+  EXPECT_EQ(run.status, 70);
+  EXPECT_EQ(run.lines,
+            (std::vector<std::string>{
+                R"({"event":"stopped","frames":3})",
+                R"({"error":"command cursor wedged the recorder; restarting","id":4,"ok":false})"}));
+  std::this_thread::sleep_for(1000ms);
+}
+
 TEST(CommandReaderTest, SelectGetsTheLongerLimitButOnlyByItsExactName) {
   auto select = runReader("{\"cmd\":\"select\"}\n", 500ms, {0.2, 5.0});
   EXPECT_EQ(select.status, 0);
@@ -123,6 +140,61 @@ TEST(CommandReaderTest, SelectGetsTheLongerLimitButOnlyByItsExactName) {
   EXPECT_EQ(other.status, 70);
   std::this_thread::sleep_for(500ms);
 }
+
+// A parent that closes its end while a command waits for a person is told to the reader's owner at
+// once, and once only; the lines it sent before are still read and answered, and the input ends as usual.
+// Parents hand the input over as a pipe, or as a socket whose writing side they shut down.
+class InputEndTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(InputEndTest, AnInputWhoseWriterGoesAwayIsToldWhileACommandWaits) {
+  const bool socket = GetParam();
+  test::CapturedOutput output;
+  int fds[2];
+  ASSERT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : ::pipe(fds), 0);
+  const std::string input = "{\"cmd\":\"select\",\"id\":1}\n{\"cmd\":\"select\",\"id\":2}\n";
+  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  struct Ended {
+    std::mutex lock;
+    std::condition_variable told;
+    int times = 0;
+  };
+  auto ended = std::make_shared<Ended>();
+  CommandReader reader(fds[0],
+                       [ended](const Command& command) {
+                         // A selection that waits for its cancel, as the overlay does; a minute at most.
+                         std::unique_lock lock(ended->lock);
+                         const bool cancelled =
+                             ended->told.wait_for(lock, 60s, [&] { return ended->times > 0; });
+                         reply(command.id, {{"cancelled", cancelled}});
+                       },
+                       {20.0, 600.0},
+                       {.inputEnded =
+                            [ended] {
+                              std::lock_guard lock(ended->lock);
+                              ++ended->times;
+                              ended->told.notify_all();
+                            },
+                        .wedged = nullptr});
+  std::thread parent([&] {
+    std::this_thread::sleep_for(200ms);
+    // A socket's parent keeps its end open for reading the replies.
+    if (socket) {
+      ::shutdown(fds[1], SHUT_WR);
+    } else {
+      ::close(fds[1]);
+    }
+  });
+  EXPECT_EQ(reader.run(), 0);
+  parent.join();
+  ::close(fds[0]);
+  if (socket) ::close(fds[1]);
+  EXPECT_EQ(output.outLines(), (std::vector<std::string>{R"({"cancelled":true,"id":1,"ok":true})",
+                                                         R"({"cancelled":true,"id":2,"ok":true})"}));
+  std::lock_guard lock(ended->lock);
+  EXPECT_EQ(ended->times, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(PipeOrSocket, InputEndTest, ::testing::Bool());
 
 }  // namespace
 }  // namespace muvra

@@ -467,5 +467,50 @@ TEST(RecordingDesktop, OddSizesRecordAsEven420High) {
   }
 }
 
+// An area or a display that no picture can be made of is refused in words, by "start" and "screenshot"
+// alike, before any folder or file is made.
+TEST(RecordingDesktop, TargetsThatMakeNoPictureAreRefusedInWords) {
+  const auto side = test::desktopMonitors().at(1);
+  const auto area = [&](double width, double height) {
+    return Payload{{"kind", "area"},
+                   {"displayId", side.id},
+                   {"rect", {{"x", 0}, {"y", 0}, {"width", width}, {"height", height}}}};
+  };
+  const std::string display = " (1920 x 1080)";
+  const struct Case {
+    Payload target;
+    std::string error;
+  } cases[] = {
+      {area(1, 1), "Invalid capture target: the area is too small (1 x 1 points; at least 2 x 2)"},
+      {area(0, 0), "Invalid capture target: the area is too small (0 x 0 points; at least 2 x 2)"},
+      {area(1e9, 1e9),
+       "Invalid capture target: the area (1000000000 x 1000000000 points) is larger than display " +
+           std::to_string(side.id) + display},
+  };
+  test::TempDir dir;
+  RecorderSession recorder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.dump());
+    EXPECT_EQ(recorder.error({{"cmd", "start"}, {"target", c.target}, {"output", dir.file("take")}}),
+              c.error);
+    EXPECT_EQ(
+        recorder.error({{"cmd", "screenshot"}, {"target", c.target}, {"output", dir.file("shot/a.png")}}),
+        c.error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("take")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("shot")));
+
+  // A display wider than any H.264 picture is refused by "start", not by the encoder once it opens.
+  test::PrivateXServer wide("20000x64x24");
+  RecorderSession onWide({{"DISPLAY", wide.displayName()}});
+  auto displays = onWide.command({{"cmd", "list-displays"}});
+  ASSERT_EQ(displays["displays"].size(), 1u) << displays.dump();
+  EXPECT_EQ(
+      onWide.error(
+          {{"cmd", "start"}, {"displayId", displays["displays"][0]["id"]}, {"output", dir.file("wide")}}),
+      "Invalid capture target: a picture of 20000 x 64 pixels is too large to record");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("wide")));
+}
+
 }  // namespace
 }  // namespace muvra

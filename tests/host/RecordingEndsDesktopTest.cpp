@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -248,6 +250,18 @@ TEST(RecordingEndsDesktop, AKilledRecordingPlaysUpToItsLastSeconds) {
   EXPECT_LT(blue, 90);
 }
 
+// Starts recording the one display of a display server of the test's own (with the system's sound when
+// asked) and waits for its first frame.
+void recordTheOnlyDisplay(RecorderSession& recorder, const std::string& folder, bool systemAudio) {
+  auto displays = recorder.command({{"cmd", "list-displays"}});
+  ASSERT_EQ(displays["displays"].size(), 1u) << displays.dump();
+  Payload start{{"cmd", "start"}, {"displayId", displays["displays"][0]["id"]}, {"output", folder}};
+  if (systemAudio) start["systemAudio"] = true;
+  auto started = recorder.command(start);
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  ASSERT_TRUE(recorder.firstEvent("progress"));
+}
+
 // A display server that stops answering while "stop" runs holds the screen capture for a few seconds at
 // most: the sound, pointer and event files are finished whatever it does, the screen video keeps what
 // came before, and an "error" event says what happened.
@@ -256,14 +270,7 @@ TEST(RecordingEndsDesktop, AStoppedDisplayServerDuringStopLeavesEveryFileFinishe
   test::TempDir dir;
   const std::string folder = dir.file("take");
   RecorderSession recorder({{"DISPLAY", server.displayName()}});
-  auto displays = recorder.command({{"cmd", "list-displays"}});
-  ASSERT_EQ(displays["displays"].size(), 1u) << displays.dump();
-  auto started = recorder.command({{"cmd", "start"},
-                                   {"displayId", displays["displays"][0]["id"]},
-                                   {"output", folder},
-                                   {"systemAudio", true}});
-  ASSERT_EQ(started["ok"], true) << started.dump();
-  ASSERT_TRUE(recorder.firstEvent("progress"));
+  ASSERT_NO_FATAL_FAILURE(recordTheOnlyDisplay(recorder, folder, true));
   std::this_thread::sleep_for(1500ms);
 
   ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
@@ -292,6 +299,33 @@ TEST(RecordingEndsDesktop, AStoppedDisplayServerDuringStopLeavesEveryFileFinishe
   EXPECT_EQ(recorder.client().wait(30s), 0);
 }
 
+// "cursor" and "window-frame" while the display server does not answer fail within their own limit
+// instead of wedging the recorder, and the recording goes on to a stop that finishes it.
+TEST(RecordingEndsDesktop, AStoppedDisplayServerFailsCursorAndWindowFrameInTime) {
+  test::PrivateXServer server;
+  test::TempDir dir;
+  const std::string folder = dir.file("take");
+  RecorderSession recorder({{"DISPLAY", server.displayName()}});
+  ASSERT_NO_FATAL_FAILURE(recordTheOnlyDisplay(recorder, folder, false));
+
+  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+  auto cursor = recorder.command({{"cmd", "cursor"}, {"id", 5}, {"x", 10}, {"y", 10}, {"durationMs", 0}});
+  auto frame = recorder.command(
+      {{"cmd", "window-frame"}, {"id", 6}, {"target", {{"kind", "window"}, {"windowId", 4242}}}});
+  ::kill(server.pid(), SIGCONT);
+  EXPECT_EQ(cursor,
+            Payload({{"error", "The display server did not answer in 5s"}, {"id", 5}, {"ok", false}}));
+  EXPECT_EQ(frame, Payload({{"error", "The display server did not answer in 5s"}, {"id", 6}, {"ok", false}}));
+
+  auto stopped = recorder.command({{"cmd", "stop"}});
+  ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+  EXPECT_EQ(recorder.eventNames().back(), "stopped");
+  EXPECT_NEAR(number(streamOf(folder + "/screen.mp4", "video")["duration"]), stopped["seconds"].get<double>(),
+              1.0 / 60 + 0.002);
+  recorder.client().closeInput();
+  EXPECT_EQ(recorder.client().wait(30s), 0);
+}
+
 // A disk that fills during the recording fails the stop with the writer's reason; what is on the disk
 // plays as far as it got, and no file is half a JSON document.
 TEST(RecordingEndsDesktop, AFullDiskFailsTheStopAndLeavesWhatPlays) {
@@ -314,13 +348,34 @@ TEST(RecordingEndsDesktop, AFullDiskFailsTheStopAndLeavesWhatPlays) {
     RecorderSession recorder;
     Take take(recorder, folder, 0.0);
     EXPECT_TRUE(test::waitUntil([&] { return free() == 0; }, 60s, 100ms));
-    // Whichever file the disk failed first: a stop that fails says why, and every track a stop reports
-    // plays as long as it says.
+    // The first file that cannot be written is told at once, while the recording goes on.
+    auto told = recorder.waitForEvent("error", 30s);
+    ASSERT_TRUE(told);
+    // Whichever file the disk failed first: a stop that fails says why and what of the recording plays,
+    // and every track a stop reports plays as long as it says.
     auto stopped = recorder.command({{"cmd", "stop"}});
     if (stopped["ok"] == false) {
       const std::string error = stopped.value("error", "");
-      EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+      // The video, or else the pointer file, could not be completed.
+      EXPECT_TRUE(std::regex_match(
+          error,
+          std::regex(R"((Writer failed: Cannot \w+ screen\.mp4|Cannot write .*/cursor\.json): No space left )"
+                     R"(on device; what plays is kept: screen\.mp4 up to \d+\.\d s, .*)")))
+          << error;
+      EXPECT_NE(error.find("system.m4a up to "), std::string::npos) << error;
     }
+    // Each file that could not be written is told once, in words that name it.
+    const std::regex named(
+        R"(Cannot (write|create) (.*/)?(screen\.mp4|system\.m4a|mic\.m4a|cursor\.json|events\.json): No space left on device)");
+    std::map<std::string, int> failures;
+    for (const auto& event : recorder.events) {
+      if (event["event"] != "error") continue;
+      const std::string message = event["message"];
+      std::smatch match;
+      ASSERT_TRUE(std::regex_match(message, match, named)) << message;
+      EXPECT_EQ(++failures[match[3]], 1) << message;
+    }
+    EXPECT_FALSE(failures.empty());
     for (const auto& track : stopped.value("audio", Payload::array())) {
       const std::string path = folder + "/" + track["file"].get<std::string>();
       EXPECT_NEAR(number(streamOf(path, "audio")["duration"]) * 1000, track["durationMs"].get<double>(), 30);

@@ -3,7 +3,9 @@
 // overlay are kept in the folder of kept pictures (see OutsideView.hpp) for a reviewer to look at.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <thread>
 
 #include "base/Output.hpp"
@@ -15,6 +17,7 @@
 #include "support/OutsideView.hpp"
 #include "support/PrivateXServer.hpp"
 #include "support/Process.hpp"
+#include "support/TempDir.hpp"
 #include "support/TestClient.hpp"
 #include "support/WindowClient.hpp"
 
@@ -261,6 +264,30 @@ TEST_F(SelectionDesktopTest, EscapeRightClicksAndUnknownModesCancel) {
   xdotool({"key", "Escape"});
   EXPECT_EQ(answer(), cancelled());
   expectKeysReachOthers();
+}
+
+// A parent that goes away while the overlay is up (its end of the input closed, nothing pressed) takes
+// the overlay with it: the panels leave at once, and the process ends as at the end of its input, the
+// recording in progress finished first.
+TEST_F(SelectionDesktopTest, AParentThatGoesAwayTakesTheOverlayWithIt) {
+  test::TempDir dir;
+  const std::string folder = dir.file("take");
+  ASSERT_TRUE(
+      recorder.send(Payload{{"cmd", "start"}, {"id", 0}, {"displayId", idB()}, {"output", folder}}.dump()));
+  ASSERT_TRUE(recorder.waitForLine(
+      [](const std::string& line) { return Payload::parse(line).value("id", -1) == 0; }, 30s));
+  select({{"mode", "area"}}, [] { return true; });
+  recorder.closeInput();
+  std::vector<Payload> lines;
+  while (auto line = recorder.readLine(30s)) lines.push_back(Payload::parse(*line));
+  EXPECT_EQ(recorder.wait(30s), 0);
+  EXPECT_EQ(test::windowsNamed(panelName), 0) << "a panel was left behind";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), cancelled()), lines.end());
+  const auto stopped = std::find_if(lines.begin(), lines.end(),
+                                    [](const Payload& line) { return line.value("event", "") == "stopped"; });
+  ASSERT_NE(stopped, lines.end());
+  EXPECT_GT((*stopped)["frames"].get<int>(), 0);
+  EXPECT_TRUE(std::filesystem::exists(folder + "/screen.mp4"));
 }
 
 TEST_F(SelectionDesktopTest, ADisplayServerThatGoesAwayEndsTheSelectionWithAnError) {

@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stop_token>
+#include <thread>
 
 #include "capture/Screens.hpp"
 #include "overlay/SelectionOverlay.hpp"
 #include "overlay/SelectionView.hpp"
 #include "support/FakeOverlayDesktop.hpp"
 #include "support/FakePlatform.hpp"
+#include "support/RunningLoop.hpp"
+#include "support/TestClient.hpp"
 
 namespace muvra {
 namespace {
@@ -271,6 +275,35 @@ TEST_F(SelectionOverlayTest, TheRunEndsWithTheReasonWhenTheDesktopGoesAway) {
   EXPECT_EQ(failures, std::vector<std::string>{"Lost the connection to the X display :5"});
   EXPECT_TRUE(answers.empty());
   for (const auto& panel : record->panels) EXPECT_TRUE(panel->closed);
+}
+
+// A parent that goes away ends a run that is up at once as cancelled, panels and all, and a run asked
+// for afterwards answers cancelled without showing anything.
+TEST(SelectionOverlaySelectTest, ACancelEndsTheRunUpAndEveryLaterOne) {
+  test::RunningLoop running;
+  auto record = std::make_shared<FakeOverlayDesktop::Record>();
+  record->screens = {{displayA, {0, 0, 1440, 900}, {0, 25, 1440, 875}, 1}};
+  int opened = 0;  // the calling thread's own
+  SelectionOverlay::Platform platform;
+  platform.loop = &running.loop;
+  platform.openDesktop = [&] {
+    ++opened;
+    return std::make_unique<FakeOverlayDesktop>(record);
+  };
+  platform.listWindows = [] { return std::vector<WindowList::Entry>{}; };
+  std::stop_source parentGone;
+  std::thread parent([&] {
+    EXPECT_TRUE(
+        test::waitUntil([&] { return running.loop.invoke([&] { return !record->panels.empty(); }); }));
+    parentGone.request_stop();
+  });
+  const SelectJob job{"area", std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(SelectionOverlay::select(job, platform, parentGone.get_token()), std::nullopt);
+  parent.join();
+  EXPECT_TRUE(running.loop.invoke([&] { return record->stopped; }));
+
+  EXPECT_EQ(SelectionOverlay::select(job, platform, parentGone.get_token()), std::nullopt);
+  EXPECT_EQ(opened, 1);
 }
 
 TEST(WindowListTest, CandidatesAreOrdinaryWindowsOfOthersLargerThan40Points) {

@@ -282,4 +282,10 @@ std::unique_ptr<MediaWriter> openMediaWriter(const MediaWriterSettings& settings
   return std::make_unique<FfmpegMediaWriter>(settings);
 }
 
+bool videoSizeFits(std::int64_t width, std::int64_t height) {
+  constexpr std::int64_t kLargestSide = 16384, kLargestMacroblocks = 139264;
+  return width > 0 && height > 0 && width <= kLargestSide && height <= kLargestSide &&
+         ((width + 15) / 16) * ((height + 15) / 16) <= kLargestMacroblocks;
+}
+
 }  // namespace muvra::platform
