@@ -1,22 +1,27 @@
 #!/bin/bash
-# GIF export of whole jobs against ffmpeg's palettegen (stats_mode=diff) / paletteuse at the same size
-# and rate. Each side is timed as a whole process (wall, and CPU = user + system), on 2 cores and on all
-# cores, in pairs; its GIF is compared with the source frames by SSIM (ffmpeg's ssim filter in the
-# source's own yuv420p: "all" weighs Y, U and V by their pixel counts, "Y" is the luma alone). Three
-# kinds of content, each an H.264 clip of the kind a screen recording is:
+# GIF export of whole jobs against ffmpeg's palettegen (stats_mode=diff) + paletteuse at the same size
+# and rate, paletteuse both with its default dithering ("default") and with dither=bayer:bayer_scale=5,
+# diff_mode=rectangle ("bayer"). Each side is timed as a whole process (wall, and CPU = user + system),
+# on 2 cores and on all cores, in pairs; its GIF is compared with the source frames by SSIM in RGB
+# (ffmpeg's ssim filter on gbrp: "all" is the mean of R, G and B), against the source scaled to the
+# GIF's size by area averaging. Four kinds of content, each an H.264 clip of the kind a screen
+# recording is:
 #   desktop  a colourful wallpaper, a picture in a window, a window of text that glides and then rests
 #            while a line is typed, a pointer that never stops;
 #   plain    the same without the picture, on a wallpaper of two close blues: so few colours that one
 #            palette for the whole clip holds them exactly, where the change tolerance of 6 (changes
 #            that small are never written) costs the most;
 #   noisy    busy, noisy content (lavfi testsrc2). The higher the rate, the smaller the change from
-#            one frame to the next, and the more colour the tolerance leaves behind.
+#            one frame to the next, and the more colour the tolerance leaves behind;
+#   busy     moving gradients, colour bars and text recorded at BW x BH, BFPS (1920x1080, 60 fps) and
+#            exported scaled down to the GIF's size and rate. The gradients turn by BSPEED (0.02) a
+#            frame: the slower, the more of each frame stays within the change tolerance.
 #
 #   bench/gif-vs-ffmpeg.sh [build dir] [runs]
 #
 # The build dir defaults to build/; timings are the medians of `runs` pairs (default 3). W, H, FPS and
-# CLIP (seconds) change the clip (1280x720, 15 fps, 8 s); CONTENT="desktop noisy" picks the kinds;
-# KEEP=<folder> keeps the GIFs and sources there.
+# CLIP (seconds) change the GIF and the clip (1280x720, 15 fps, 8 s); CONTENT="desktop busy" picks the
+# kinds; CPUS="0,1" times on 2 cores only; KEEP=<folder> keeps the GIFs and sources there.
 set -euo pipefail
 
 build=${1:-build}
@@ -28,7 +33,8 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 W=${W:-1280} H=${H:-720} FPS=${FPS:-15} CLIP=${CLIP:-8}
-CONTENT=${CONTENT:-desktop plain noisy}
+CONTENT=${CONTENT:-desktop plain noisy busy}
+BW=${BW:-1920} BH=${BH:-1080} BFPS=${BFPS:-60} BSPEED=${BSPEED:-0.02}
 FONT=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
 half=$(python3 -c "print($CLIP / 2)")
 
@@ -63,74 +69,94 @@ for content in $CONTENT; do
       ;;
     plain) desktop "$wallpaper:c0=0x1d3557:c1=0x457b9d" "" plain.mp4 ;;
     noisy) h264 noisy.mp4 -f lavfi -i "testsrc2=size=${W}x${H}:rate=$FPS" ;;
+    busy)
+      # Every parameter of the gradients given and one filter thread: else they differ from run to run.
+      h264 busy.mp4 -filter_threads 1 -f lavfi -i "gradients=s=${BW}x${BH}:x0=0:y0=0:x1=$BW:y1=$BH:\
+c0=0x1d3557:c1=0x2a9d8f:c2=0xe9c46a:c3=0xe76f51:nb_colors=4:speed=$BSPEED:seed=3:r=$BFPS" \
+        -f lavfi -i "smptehdbars=s=$((BW / 3))x$((BH / 3)):r=$BFPS" -filter_complex "\
+[0:v][1:v]overlay=x='$((BW / 2))+$((BW / 8))*sin(t)':y='$((BH / 2))+$((BH / 8))*cos(t*0.8)'[bars];\
+[bars]drawtext=fontfile=$FONT:textfile=text.txt:fontsize=36:fontcolor=white:x=48+t*40:y=48:line_spacing=14,\
+drawtext=fontfile=$FONT:text='%{pts\\:hms}':fontsize=48:fontcolor=0x101010:box=1:boxcolor=0xf0f0f0:x=48:y=h-96,\
+format=yuv420p"
+      ;;
     *) echo "unknown content $content" >&2 && exit 2 ;;
   esac
-  python3 - "$content" "$W" "$H" "$FPS" "$CLIP" <<'EOF'
+  if [ "$content" = busy ]; then sw=$BW sh=$BH; else sw=$W sh=$H; fi
+  python3 - "$content" "$W" "$H" "$FPS" "$CLIP" "$sw" "$sh" <<'EOF'
 import json, sys
 content = sys.argv[1]
-w, h, fps, seconds = map(int, sys.argv[2:])
+w, h, fps, seconds, sw, sh = map(int, sys.argv[2:])
 job = {
-    "source": {"width": w, "height": h,
+    "source": {"width": sw, "height": sh,
                "pieces": [{"path": content + ".mp4", "atMs": 0, "fromMs": 0, "toMs": seconds * 1000,
-                           "width": w, "height": h}]},
+                           "width": sw, "height": sh}]},
     "output": "ours-" + content + ".gif", "format": "gif", "width": w, "height": h, "fps": fps,
-    "frames": [{"sourceMs": i * 1000 / fps, "crop": {"x": 0, "y": 0, "width": w, "height": h}}
+    "frames": [{"sourceMs": i * 1000 / fps, "crop": {"x": 0, "y": 0, "width": sw, "height": sh}}
                for i in range(fps * seconds)],
 }
 json.dump(job, open(content + ".json", "w"))
 EOF
 done
 
-# Runs one side ("ours" or "theirs") on content $2, pinned to $cpus, and appends "wall cpu" (seconds)
-# to the file $1.t.
+# Runs one side ("ours", "default" or "bayer") on content $2, pinned to $cpus, and appends "wall cpu"
+# (seconds) to the file $1.t. ffmpeg scales with its default (bicubic) scaler, as a user would.
+# round=up keeps the source frame shown at each GIF frame's time, as the export does: the default
+# (near) keeps the last frame that rounds to it, a source frame later.
 timed() {
-  local command
-  if [ "$1" = ours ]; then
-    command=("$recorder" export "$2.json")
-  else
-    command=(ffmpeg -nostdin -v error -y -i "$2.mp4" -filter_complex
-      "split[a][b];[a]palettegen=stats_mode=diff[p];[b][p]paletteuse" "theirs-$2.gif")
-  fi
+  local command use
+  case $1 in
+    ours) command=("$recorder" export "$2.json") ;;
+    *)
+      use=$([ "$1" = bayer ] && echo "paletteuse=dither=bayer:bayer_scale=5:diff_mode=rectangle" || echo paletteuse)
+      command=(ffmpeg -nostdin -v error -y -i "$2.mp4" -filter_complex
+        "fps=$FPS:round=up,scale=$W:$H,split[a][b];[a]palettegen=stats_mode=diff[p];[b][p]$use" "$1-$2.gif")
+      ;;
+  esac
   /usr/bin/time -f '%e %U %S' -o time.txt taskset -c "$cpus" "${command[@]}" >/dev/null
   awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' time.txt >>"$1.t"
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# "all Y" of a GIF against its source.
+# SSIM in RGB ("All": the mean of the three planes) of a GIF against its source scaled by area
+# averaging, the source frames taken as the export takes them.
 ssim() {
   # ffmpeg reads delays under 2 hundredths as 10 unless told otherwise (50 fps and more).
   ffmpeg -nostdin -v info -min_delay 1 -i "$1" -i "$2.mp4" -lavfi \
-    "[0:v]fps=$FPS,format=yuv420p[a];[1:v]format=yuv420p[b];[a][b]ssim" -f null - 2>&1 |
-    sed -n 's/.*SSIM Y:\([0-9.]*\) .* All:\([0-9.]*\) .*/\2 \1/p' | tail -1
+    "[0:v]fps=$FPS,format=gbrp[a];[1:v]fps=$FPS:round=up,scale=$W:$H:flags=area,format=gbrp[b];[a][b]ssim" \
+    -f null - 2>&1 | sed -n 's/.*SSIM .* All:\([0-9.]*\) .*/\1/p' | tail -1
 }
 
 ratio() { python3 -c "print(f'{$1 / $2:.3f}')"; }
 
 cores=$(nproc)
-echo "${W}x${H} at $FPS fps, $CLIP s; medians of $runs runs"
-printf '%-8s %-6s %-7s %10s %9s %9s %8s %8s\n' content cores side bytes ssim_all ssim_y wall_s cpu_s
+echo "${W}x${H} at $FPS fps, $CLIP s (busy from ${BW}x${BH} at $BFPS fps); medians of $runs runs"
+echo "ratio rows: ours / theirs in bytes, wall and CPU; ours - theirs in SSIM"
+printf '%-8s %-6s %-13s %10s %9s %8s %8s\n' content cores side bytes ssim wall_s cpu_s
+sides=(ours default bayer)
 for content in $CONTENT; do
-  for cpus in "0,1" "0-$((cores - 1))"; do
+  unset ssims
+  declare -A ssims  # the GIFs are the same whatever the cores: compared once
+  for cpus in ${CPUS:-0,1 0-$((cores - 1))}; do
     n=$([ "$cpus" = "0,1" ] && echo 2 || echo "$cores")
-    rm -f ours.t theirs.t
+    rm -f ./*.t
     for _ in $(seq "$runs"); do
-      timed ours "$content"
-      timed theirs "$content"
+      for side in "${sides[@]}"; do timed "$side" "$content"; done
     done
-    declare -A bytes wall cpu ssims
-    for side in ours theirs; do
+    declare -A bytes wall cpu
+    for side in "${sides[@]}"; do
       bytes[$side]=$(stat -c %s "$side-$content.gif")
       wall[$side]=$(cut -d' ' -f1 $side.t | median)
       cpu[$side]=$(cut -d' ' -f2 $side.t | median)
-      [ "$n" = 2 ] && ssims[$side]=$(ssim "$side-$content.gif" "$content")
-      read -r all y <<<"${ssims[$side]}"
-      printf '%-8s %-6s %-7s %10s %9s %9s %8.2f %8.2f\n' "$content" "$n" "$side" "${bytes[$side]}" "$all" "$y" \
-        "${wall[$side]}" "${cpu[$side]}"
+      [ -n "${ssims[$side]:-}" ] || ssims[$side]=$(ssim "$side-$content.gif" "$content")
+      printf '%-8s %-6s %-13s %10s %9s %8.2f %8.2f\n' "$content" "$n" "$side" "${bytes[$side]}" \
+        "${ssims[$side]}" "${wall[$side]}" "${cpu[$side]}"
     done
-    printf '%-8s %-6s %-7s %10s %9s %9s %8s %8s\n' "$content" "$n" "ratio" \
-      "$(ratio "${bytes[ours]}" "${bytes[theirs]}")" "" "" "$(ratio "${wall[ours]}" "${wall[theirs]}")" \
-      "$(ratio "${cpu[ours]}" "${cpu[theirs]}")"
+    for side in default bayer; do
+      printf '%-8s %-6s %-13s %10s %9s %8s %8s\n' "$content" "$n" "ratio-$side" \
+        "$(ratio "${bytes[ours]}" "${bytes[$side]}")" "$(python3 -c "print(f'{${ssims[ours]} - ${ssims[$side]}:+.4f}')")" \
+        "$(ratio "${wall[ours]}" "${wall[$side]}")" "$(ratio "${cpu[ours]}" "${cpu[$side]}")"
+    done
   done
-  if [ -n "${KEEP:-}" ]; then cp "ours-$content.gif" "theirs-$content.gif" "$content.mp4" "$KEEP"; fi
+  if [ -n "${KEEP:-}" ]; then cp ./*-"$content.gif" "$content.mp4" "$KEEP"; fi
 done

@@ -23,6 +23,9 @@ namespace {
 constexpr int quantiseSpeed = 7;
 // No error diffusion: it made files larger (by 5 to 15% on whole exports) and further from their
 // source by SSIM, on busy content as on desktops: its noise costs more than smoother gradients give.
+// Ordered (Bayer) dithering, fixed to the canvas and only between a colour and its neighbour along
+// its error, did no better on busy 1080p content exported to 720p: the stronger, the further from the
+// source (by up to 0.004 in RGB SSIM) and the larger (by up to 30%).
 constexpr float ditheringLevel = 0.0f;
 
 // libimagequant works on OpenMP threads, and OpenMP's idle threads spin on their cores while they
