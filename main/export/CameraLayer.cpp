@@ -227,7 +227,10 @@ std::vector<PixelRect> Exporter::hiddenByCamera(const ExportFrame& frame,
 void Exporter::drawCamera(const ExportCameraFrame& camera, const std::optional<platform::VideoPicture>& frame,
                           ImageView picture) const {
   if (const std::optional<PlainCamera> plain = plainCamera(camera, frame, picture.bounds())) {
-    const auto& [rect, box, cut] = *plain;
+    // Named references, not a structured binding: clang before 16 cannot capture bindings in a lambda.
+    const platform::Rect& rect = plain->rect;
+    const platform::PixelRect& box = plain->box;
+    const platform::Rect& cut = plain->cut;
     // A camera picture shown at the same place in other frames too is stretched once.
     const std::shared_ptr<const void> identity = frame->identity();
     const auto person = cameraPeople_.layers({identity.get(), cut, rect, box, camera.mirror}, identity, [&] {
@@ -246,7 +249,7 @@ void Exporter::drawCamera(const ExportCameraFrame& camera, const std::optional<p
   // The camera picture: the cutout's left square with its matte beside it, or the crop of the camera.
   const std::shared_ptr<const Image> decoded = frame->image();
   const ConstImageView video = *decoded;
-  std::optional<Placed> person, matte;
+  std::optional<Placed> person;
   Image composite;
   if (cutoutFrames_) {
     const int side = std::min(video.width() / 2, video.height());
