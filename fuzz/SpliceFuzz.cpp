@@ -86,8 +86,6 @@ bool confine(muvra::SpliceJob& job, const Media& media) {
   if (job.camera) {
     muvra::SpliceVideoJob& camera = *job.camera;
     if (camera.segments.size() > kMostPieces || !small(camera.width) || !small(camera.height)) return false;
-    // The camera's size is the job's when it gives none.
-    if (!camera.width && !small(job.width)) return false;
     camera.output = media.output(camera.output);
     double total = 0;  // the camera video is rendered frame by frame: its whole length must be small
     for (muvra::SpliceVideoSegment& segment : camera.segments) {
