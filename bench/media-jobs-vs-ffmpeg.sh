@@ -33,9 +33,13 @@ q() { ffmpeg -nostdin -v error -y "$@"; }
 cores=$(nproc)
 # Wall-clock and CPU seconds (user + system) of a shell command on a set of cores. On a shared machine
 # the CPU time is the steadier of the two.
+# A command that fails is reported with its last line of error, not timed.
 seconds() {
   local wall user system
-  /usr/bin/time -o times.txt -f "%e %U %S" taskset -c "$1" bash -c "$2" >/dev/null 2>&1
+  if ! /usr/bin/time -o times.txt -f "%e %U %S" taskset -c "$1" bash -c "$2" >/dev/null 2>errors.txt; then
+    echo "FAILED ($(tail -n1 errors.txt))"
+    return
+  fi
   read -r wall user system <times.txt
   python3 -c "print(f'{$wall:.2f}s (CPU {$user + $system:.2f}s)')"
 }
@@ -101,9 +105,9 @@ ocr() {
 JSON
     for i in $(seq 0 19); do q -ss "$i.5" -i text.mp4 -frames:v 1 "frame-$i.png"; done
   fi
-  local jobs="[" i
-  for i in $(seq 0 19); do jobs+="{\"atMs\": $i""500},"; done
-  jobs="${jobs%,}]"
+  # The middle of every second.
+  local jobs
+  jobs=$(python3 -c 'import json; print(json.dumps([{"atMs": i * 1000 + 500} for i in range(20)]))')
   compare "ocr (20 frames 1080p)" "'$recorder' ocr text.json '$jobs'" \
     "for i in \$(seq 0 19); do OMP_THREAD_LIMIT=1 tesseract frame-\$i.png - --oem 1 -l eng 2>/dev/null; done" \
     "tesseract (one OpenMP thread, as ours)"

@@ -227,7 +227,10 @@ std::vector<PixelRect> Exporter::hiddenByCamera(const ExportFrame& frame,
 void Exporter::drawCamera(const ExportCameraFrame& camera, const std::optional<platform::VideoPicture>& frame,
                           ImageView picture) const {
   if (const std::optional<PlainCamera> plain = plainCamera(camera, frame, picture.bounds())) {
-    const auto& [rect, box, cut] = *plain;
+    // Named references, not a structured binding: clang before 16 cannot capture bindings in a lambda.
+    const platform::Rect& rect = plain->rect;
+    const platform::PixelRect& box = plain->box;
+    const platform::Rect& cut = plain->cut;
     // A camera picture shown at the same place in other frames too is stretched once.
     const std::shared_ptr<const void> identity = frame->identity();
     const auto person = cameraPeople_.layers({identity.get(), cut, rect, box, camera.mirror}, identity, [&] {

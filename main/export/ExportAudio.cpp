@@ -61,7 +61,7 @@ std::optional<AudioMixFeeder::Lane> openLane(const std::string& path) {
   try {
     lane.source = std::make_unique<platform::AudioDecoder>(path);
   } catch (const std::exception& error) {
-    throw ExportFailure("Cannot read " + path + ": " + error.what());
+    throw ExportFailure(reasonOr(error, "Cannot read " + path));
   }
   lane.volumes.push_back({0, 0, 0, 0});
   return lane;
@@ -181,7 +181,7 @@ std::optional<platform::AudioChunk> AudioMixFeeder::read() {
       try {
         lane.source->read(segment.fileStart + (from - segment.at), scratch_);
       } catch (const std::exception& error) {
-        throw ExportFailure("Cannot read " + lane.path + ": " + error.what());
+        throw ExportFailure(reasonOr(error, "Cannot read " + lane.path));
       }
       for (int64_t frame = from; frame < to; ++frame) {
         float volume = lane.volumeAt(frame);

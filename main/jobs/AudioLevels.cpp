@@ -176,6 +176,8 @@ int64_t decibels(float peak) {
 Payload run(const std::string& path) {
   const MediaInfo info = MediaInfo::read(path);
   if (!info.audio) throw ExportFailure("No audio track in " + lastPathComponent(path));
+  if (info.audio->sampleRate <= 0 || info.audio->channels <= 0)
+    throw ExportFailure("Cannot read the audio format of " + path);
 
   std::unique_ptr<platform::AudioSampleReader> reader;
   try {

@@ -144,12 +144,17 @@ void CameraCutout::run() {
   } catch (const std::exception& error) {
     throw ExportFailure(error.what());
   }
+  // The decoder's reasons do not name the file.
+  auto cannotRead = [&](const std::exception& error) {
+    const std::string reason = error.what();
+    return ExportFailure("Cannot read " + input + (reason.empty() ? "" : ": " + reason));
+  };
   std::unique_ptr<platform::VideoDecoder> decoder;
   try {
     decoder = platform_.openDecoder(input);
     decoder->start(platform::MediaTime{});
   } catch (const std::exception& error) {
-    throw ExportFailure(reasonOr(error, "Cannot read " + input));
+    throw cannotRead(error);
   }
 
   std::optional<platform::ReplacedFile> file;
@@ -187,7 +192,7 @@ void CameraCutout::run() {
     try {
       picture = decoder->next();
     } catch (const std::exception& error) {
-      throw ExportFailure(reasonOr(error, "Cannot read " + input));
+      throw cannotRead(error);
     }
     if (!picture) break;
     const std::int64_t time = nanoseconds(picture->time());

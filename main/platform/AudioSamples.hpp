@@ -8,9 +8,9 @@
 // own rate and channel count, nothing resampled or mixed.
 namespace muvra::platform {
 
-// Contract: used by one thread at a time. Errors are std::runtime_error with a readable reason:
-// opening throws libav's reason ("No such file or directory") or "No audio stream"; a read that fails
-// midway (not the end of the file) throws from read().
+// Contract: used by one thread at a time. Errors are std::runtime_error in words that name the file
+// (platform/media/AudioInput.hpp): opening throws e.g. "No audio stream in <path>"; a read that fails
+// midway (not the end of the file) throws "Cannot decode audio in <path>: <reason>" from read().
 class AudioSampleReader {
  public:
   virtual ~AudioSampleReader() = default;

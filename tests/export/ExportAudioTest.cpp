@@ -57,6 +57,8 @@ class ExportAudioTest : public ::testing::Test {
     test::makeMedia(*dir, "loud.wav", "-f lavfi -i aevalsrc=0.75|-0.75" + wav);
     test::makeMedia(*dir, "ramp.wav", "-f lavfi -i aevalsrc=t" + wav);
     test::makeMedia(*dir, "short.wav", "-f lavfi -i aevalsrc=0.5:s=48000:d=1 -c:a pcm_f32le");
+    // Cut inside its last sample frame, as a copy cut short leaves it.
+    test::makeCut(*dir, "cut.wav", file("short.wav"), 1);
     test::makeMedia(*dir, "tone.m4a", "-f lavfi -i aevalsrc=0.5*sin(2*PI*1000*t):s=48000:d=1 -c:a aac");
     test::makeVideo(*dir, "silent.mp4", 64, 48, 1);
   }
@@ -165,6 +167,14 @@ TEST_F(ExportAudioTest, MixesClipsSampleBySample) {
        48000,
        [](int64_t f) {
          return f < 24000 ? Stereo{0.5f, 0.5f} : Stereo{0, 0};
+       }},
+      // Its last frame cut short: 47999 frames are mixed, the rest is silence.
+      {"a file cut inside a sample frame",
+       {item(file("cut.wav"), 0, 1100)},
+       10,
+       52800,
+       [](int64_t f) {
+         return f < 47999 ? Stereo{0.5f, 0.5f} : Stereo{0, 0};
        }},
       {"range inside the file",
        {item(file("ramp.wav"), 100, 100, 1, 250)},

@@ -259,8 +259,8 @@ TEST(GifFrameTest, ParsesTheOneFrameGifsItIsGiven) {
       {"lone extension introducer", concat({screenGlobal, table2, {0x21}})},
       {"descriptor without data", concat({screenGlobal, table2, descriptor})},
   };
-  for (const auto& [name, file] : rejected)
-    EXPECT_EQ(errorOf([&] { GifFrame::parse(file); }), "Unexpected GIF structure") << name;
+  for (const auto& c : rejected)
+    EXPECT_EQ(errorOf([&] { GifFrame::parse(c.second); }), "Unexpected GIF structure") << c.first;
 }
 
 }  // namespace

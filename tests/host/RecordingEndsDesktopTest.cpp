@@ -389,7 +389,7 @@ TEST(RecordingEndsDesktop, AFullDiskFailsTheStopAndLeavesWhatPlays) {
     const auto name = entry.path().filename().string();
     SCOPED_TRACE(name);
     if (entry.path().extension() == ".json") {
-      EXPECT_NO_THROW(Payload::parse(readFile(entry.path())));
+      EXPECT_NO_THROW({ [[maybe_unused]] const Payload parsed = Payload::parse(readFile(entry.path())); });
     } else {
       EXPECT_TRUE(name == "screen.mp4" || name == "system.m4a" || name == "mic.m4a");
       EXPECT_NO_THROW(test::ffprobe(entry.path().string(), {"-show_streams"}));

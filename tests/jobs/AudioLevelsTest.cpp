@@ -173,6 +173,13 @@ TEST(AudioLevelsTest, FailsWithTheTextOfEachCase) {
   EXPECT_EQ(test::errorOf([&] { AudioLevels::run(text); }).rfind("Cannot read media from notes.txt", 0), 0u);
 }
 
+TEST(AudioLevelsTest, AFileCutInsideASampleFrameIsMeasuredUpToThatFrame) {
+  TempDir dir;
+  const std::string sound = test::makeMedia(
+      dir, "tone.wav", "-f lavfi -i aevalsrc=0.5*sin(2*PI*441*t)|0.25:s=48000:d=1 -c:a pcm_s16le");
+  EXPECT_EQ(AudioLevels::run(test::makeCut(dir, "cut.wav", sound, 1)), AudioLevels::run(sound));
+}
+
 TEST(AudioLevelsTest, SoundWithCoverArtIsMeasured) {
   TempDir dir;
   const std::string cover =

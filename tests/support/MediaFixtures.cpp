@@ -1,7 +1,10 @@
 #include "support/MediaFixtures.hpp"
 
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "support/Process.hpp"
 
@@ -87,6 +90,14 @@ std::string makeRotated(const TempDir& dir, const std::string& name, const std::
   return makeMedia(
       dir, name,
       {"-i", source, "-map", "0", "-c", "copy", "-metadata:s:v:0", "rotate=" + std::to_string(degrees)});
+}
+
+std::string makeCut(const TempDir& dir, const std::string& name, const std::string& source, int bytes) {
+  std::ifstream in(source, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) throw std::runtime_error("Cannot read " + source);
+  if (data.size() < std::size_t(bytes)) throw std::runtime_error(source + " is shorter than the cut");
+  return dir.write(name, std::string_view(data).substr(0, data.size() - std::size_t(bytes)));
 }
 
 }  // namespace muvra::test

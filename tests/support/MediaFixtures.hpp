@@ -33,4 +33,7 @@ std::string makeSound(const TempDir& dir, const std::string& name, double second
 // "rotate" stream tag, which the mp4 muxer writes into the track header's matrix).
 std::string makeRotated(const TempDir& dir, const std::string& name, const std::string& source, int degrees);
 
+// A copy of `source` without its last `bytes` bytes, as a copy cut short leaves it.
+std::string makeCut(const TempDir& dir, const std::string& name, const std::string& source, int bytes);
+
 }  // namespace muvra::test

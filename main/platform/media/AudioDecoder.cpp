@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/media/AudioInput.hpp"
 #include "platform/media/AvError.hpp"
 #include "platform/media/AvHandles.hpp"
 #include "platform/media/FrameDecoding.hpp"
@@ -34,6 +35,8 @@ AVChannelLayout layoutOf(const AVChannelLayout& layout) {
 
 struct AudioDecoder::State {
   std::string path;
+  std::string decodeFailed = cannotDecodeAudio(path);
+  std::string readFailed = cannotReadAudio(path);
   InputFormat input;
   int streamIndex = -1;
   AVRational timeBase{0, 1};
@@ -66,15 +69,15 @@ struct AudioDecoder::State {
   ~State() { av_channel_layout_uninit(&resamplerLayout); }
 
   void open() {
-    input = openInput(path);
-    const AVStream* stream = firstAudioStream(*input);
-    if (stream == nullptr) throw std::runtime_error("No audio stream");
+    AudioInput opened = openAudioInput(path);
+    input = std::move(opened.input);
+    const AVStream* stream = opened.stream;
     streamIndex = stream->index;
     timeBase = stream->time_base;
     originPts = input->start_time != AV_NOPTS_VALUE && input->start_time > 0
                     ? av_rescale_q(input->start_time, AV_TIME_BASE_Q, timeBase)
                     : 0;
-    decoder = openDecoder(*stream, 1);
+    decoder = openAudioDecoder(*stream, path);
     exactSeeks = std::string_view(input->iformat->name).find("mov") != std::string_view::npos ||
                  av_get_exact_bits_per_sample(stream->codecpar->codec_id) > 0;
     fifoChannels = stream->codecpar->ch_layout.nb_channels == 1 ? 1 : 2;
@@ -123,8 +126,8 @@ struct AudioDecoder::State {
     }
     AVChannelLayout out{};
     av_channel_layout_default(&out, fifoChannels);
-    resampler = platform::makeResampler(layout, static_cast<AVSampleFormat>(source.format),
-                                        source.sample_rate, out, AV_SAMPLE_FMT_FLT, kSampleRate);
+    resampler = makeAudioResampler(path, layout, static_cast<AVSampleFormat>(source.format),
+                                   source.sample_rate, out, AV_SAMPLE_FMT_FLT, kSampleRate);
     av_channel_layout_uninit(&resamplerLayout);
     resamplerLayout = layout;
     resamplerFormat = source.format;
@@ -136,7 +139,7 @@ struct AudioDecoder::State {
     if (capacity == 0) return;
     scratch.resize(static_cast<size_t>(capacity) * fifoChannels);
     uint8_t* out = reinterpret_cast<uint8_t*>(scratch.data());
-    int made = avCheck(swr_convert(resampler.get(), &out, capacity, data, frames), "Cannot resample audio");
+    int made = avCheck(swr_convert(resampler.get(), &out, capacity, data, frames), decodeFailed);
     void* planes[] = {scratch.data()};
     if (made > 0) avCheck(av_audio_fifo_write(fifo.get(), planes, made));
   }
@@ -156,8 +159,7 @@ struct AudioDecoder::State {
   // Decodes at least one more frame into the fifo; false once the stream is exhausted.
   bool decodeMore() {
     if (ended) return false;
-    if (decodeNextFrame(*input, streamIndex, *decoder, *packet, *frame, draining, "Cannot decode audio",
-                        "Cannot read audio")) {
+    if (decodeNextFrame(*input, streamIndex, *decoder, *packet, *frame, draining, decodeFailed, readFailed)) {
       atFileStart = false;
       take(*frame);
       av_frame_unref(frame.get());

@@ -23,15 +23,16 @@ class AudioDecoder {
   static constexpr int kSampleRate = 48000;
   static constexpr int kChannels = 2;
 
-  // Opens the file and its first audio stream's decoder. Throws std::runtime_error with libav's reason
-  // ("No such file or directory"), or "No audio stream" for a file without one.
+  // Opens the file and its first audio stream's decoder. Throws std::runtime_error in words that name
+  // the file (platform/media/AudioInput.hpp), e.g. "No audio stream in <path>".
   explicit AudioDecoder(const std::string& path);
   ~AudioDecoder();
   AudioDecoder(const AudioDecoder&) = delete;
   AudioDecoder& operator=(const AudioDecoder&) = delete;
 
   // Fills `out` (frames × 2 floats) with the sound from frame `start` on. Throws std::runtime_error when
-  // the file cannot be read any further (a read error, not the end of the file).
+  // the file cannot be read any further (a read error, not the end of the file), "Cannot decode audio
+  // in <path>: <reason>" or "Cannot read audio from <path>: <reason>".
   void read(int64_t start, std::span<float> out);
 
  private:

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/media/AudioInput.hpp"
 #include "platform/media/AvError.hpp"
 #include "platform/media/AvHandles.hpp"
 #include "platform/media/FrameDecoding.hpp"
@@ -17,19 +18,23 @@ namespace {
 class FfmpegAudioSampleReader final : public AudioSampleReader {
  public:
   explicit FfmpegAudioSampleReader(const std::string& path)
-      : input_(openInput(path)), packet_(allocPacket()), frame_(allocFrame()) {
-    const AVStream* stream = firstAudioStream(*input_);
-    if (stream == nullptr) throw std::runtime_error("No audio stream");
-    streamIndex_ = stream->index;
-    decoder_ = openDecoder(*stream, 1);
+      : path_(path),
+        decodeFailed_(cannotDecodeAudio(path)),
+        readFailed_(cannotReadAudio(path)),
+        packet_(allocPacket()),
+        frame_(allocFrame()) {
+    AudioInput opened = openAudioInput(path);
+    input_ = std::move(opened.input);
+    streamIndex_ = opened.stream->index;
+    decoder_ = openAudioDecoder(*opened.stream, path);
   }
 
   int sampleRate() const override { return decoder_->sample_rate; }
   int channels() const override { return decoder_->ch_layout.nb_channels; }
 
   bool read(std::vector<float>& samples) override {
-    while (decodeNextFrame(*input_, streamIndex_, *decoder_, *packet_, *frame_, draining_,
-                           "Cannot decode audio", "Cannot read audio")) {
+    while (decodeNextFrame(*input_, streamIndex_, *decoder_, *packet_, *frame_, draining_, decodeFailed_,
+                           readFailed_)) {
       const bool taken = interleave(*frame_, samples);
       av_frame_unref(frame_.get());
       if (taken) return true;
@@ -69,16 +74,19 @@ class FfmpegAudioSampleReader final : public AudioSampleReader {
       avCheck(av_channel_layout_copy(&layout_, &frame.ch_layout));
       format_ = frame.format;
       rate_ = frame.sample_rate;
-      resampler_ = makeResampler(layout_, static_cast<AVSampleFormat>(format_), rate_, layout_,
-                                 AV_SAMPLE_FMT_FLT, rate_);
+      resampler_ = makeAudioResampler(path_, layout_, static_cast<AVSampleFormat>(format_), rate_, layout_,
+                                      AV_SAMPLE_FMT_FLT, rate_);
     }
     uint8_t* out = reinterpret_cast<uint8_t*>(samples.data());
     const int made = avCheck(swr_convert(resampler_.get(), &out, frame.nb_samples,
                                          const_cast<const uint8_t**>(frame.extended_data), frame.nb_samples),
-                             "Cannot convert audio");
+                             decodeFailed_);
     samples.resize(std::size_t(made) * std::size_t(frame.ch_layout.nb_channels));
   }
 
+  std::string path_;
+  std::string decodeFailed_;
+  std::string readFailed_;
   InputFormat input_;
   int streamIndex_ = -1;
   CodecContext decoder_;

@@ -8,7 +8,8 @@ namespace muvra::platform {
 
 // The next frame of one stream of an input opened by openInput, after FFmpeg's decode examples:
 // packets are read (each read one InputStep) and those of the stream sent until the decoder gives a
-// frame; a damaged packet is left out, as players do, and the end of the input drains the decoder
+// frame; a damaged packet (or the damaged rest of an audio packet) is left out, as players do, and the end of
+// the input drains the decoder
 // (`draining` then turns true). False once the decoder is drained. Failures throw AvError,
 // "<decodeFailed>: <reason>" or "<readFailed>: <reason>" when those are named, the reason alone
 // otherwise.

@@ -68,7 +68,11 @@ class FfmpegVideoDecoder final : public VideoDecoder {
                            : 0;
     const InputStep step(*input_);
     if (avformat_seek_file(input_.get(), stream_->index, INT64_MIN, target, target, 0) >= 0) return;
-    avCheck(avformat_seek_file(input_.get(), stream_->index, INT64_MIN, target, INT64_MAX, 0));
+    const int sought = avformat_seek_file(input_.get(), stream_->index, INT64_MIN, target, INT64_MAX, 0);
+    // A file that cannot seek (a cut one without its index) is still read from its start, which is
+    // where a demuxer that has read nothing stands; the frames before `time` are skipped anyway.
+    if (sought < 0 && !readAny_) return;
+    avCheck(sought);
   }
 
   std::optional<VideoPicture> advance() {
@@ -96,6 +100,7 @@ class FfmpegVideoDecoder final : public VideoDecoder {
   // The next decoded frame, or null at the end of the stream.
   Frame receive() {
     Frame frame = allocFrame();
+    readAny_ = true;
     if (!decodeNextFrame(*input_, stream_->index, *codec_, *packet_, *frame, draining_)) return nullptr;
     lastTime_ = timeOf(*frame);
     return frame;
@@ -135,6 +140,7 @@ class FfmpegVideoDecoder final : public VideoDecoder {
   std::shared_ptr<FrameConverter> converter_;
 
   bool reading_ = false;
+  bool readAny_ = false;  // the demuxer has moved from the start of the file
   bool draining_ = false;
   bool skipping_ = false;  // still looking for the picture shown at start_
   MediaTime start_;

@@ -116,6 +116,17 @@ TEST_F(AudioDecoderTest, GivesSilenceOutsideTheFile) {
   for (int64_t i = 0; i < 200; ++i) ASSERT_EQ(out[2 * i], i < 100 ? 0.0f : 0.25f) << i;
 }
 
+TEST_F(AudioDecoderTest, ReadsAFileCutInsideASampleFrameUpToThatFrame) {
+  // Eight bytes a frame: one byte less leaves 47999 whole frames and a part of one, which is left out.
+  AudioDecoder decoder(test::makeCut(*dir, "cut.wav", dir->file("stereo.wav"), 1));
+  std::vector<float> out = readFrames(decoder, 40'000, 10'000);
+  for (int64_t i = 0; i < 10'000; ++i) {
+    bool inside = 40'000 + i < 47'999;
+    ASSERT_EQ(out[2 * i], inside ? 0.25f : 0.0f) << i;
+    ASSERT_EQ(out[2 * i + 1], inside ? -0.5f : 0.0f) << i;
+  }
+}
+
 TEST_F(AudioDecoderTest, PlacesLossySoundOnTheFileTimeline) {
   // Codec delays (AAC priming, the MP3 encoder's delay) must not move the sound: the tone starts at
   // frame 24000 when read through, and after reads that jump back and forth.
@@ -138,15 +149,16 @@ TEST_F(AudioDecoderTest, PlacesLossySoundOnTheFileTimeline) {
 TEST_F(AudioDecoderTest, RefusesFilesWithoutSound) {
   const struct {
     std::string path;
-    const char* error;
-  } cases[] = {{dir->file("missing.wav"), "No such file or directory"},
-               {dir->file("silent.mp4"), "No audio stream"}};
+    std::string error;
+  } cases[] = {{dir->file("missing.wav"),
+                "Cannot read audio from " + dir->file("missing.wav") + ": No such file or directory"},
+               {dir->file("silent.mp4"), "No audio stream in " + dir->file("silent.mp4")}};
   for (const auto& c : cases) {
     try {
       AudioDecoder decoder(c.path);
       ADD_FAILURE() << c.path << " opened";
     } catch (const std::runtime_error& error) {
-      EXPECT_STREQ(error.what(), c.error);
+      EXPECT_EQ(error.what(), c.error);
     }
   }
 }
