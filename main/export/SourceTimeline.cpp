@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <system_error>
 
@@ -18,6 +20,15 @@ namespace {
 
 using platform::Image;
 
+// A time that no media time can stand for would be clamped somewhere and measured nowhere.
+double mediaTime(const nlohmann::json& object, const char* key) {
+  const double ms = decode::number(object, key);
+  if (!(std::abs(ms) <= kLongestTimelineMs))
+    throw DecodeError("\"" + std::string(key) + "\" is " + millisecondsText(ms) +
+                      " ms, beyond any media time");
+  return ms;
+}
+
 void sizeImage(Image& target, int width, int height) {
   if (target.width() != width || target.height() != height) target = Image::unfilled(width, height);
 }
@@ -28,9 +39,11 @@ SourcePiece SourcePiece::decode(const nlohmann::json& json) {
   const auto& object = decode::object(json, "the piece");
   SourcePiece piece;
   piece.path = decode::string(object, "path");
-  piece.atMs = decode::number(object, "atMs");
-  piece.fromMs = decode::number(object, "fromMs");
-  piece.toMs = decode::number(object, "toMs");
+  piece.atMs = mediaTime(object, "atMs");
+  piece.fromMs = mediaTime(object, "fromMs");
+  piece.toMs = mediaTime(object, "toMs");
+  if (!(std::abs(piece.endMs()) <= kLongestTimelineMs))
+    throw DecodeError("the piece ends at " + millisecondsText(piece.endMs()) + " ms, beyond any media time");
   piece.width = decode::number(object, "width");
   piece.height = decode::number(object, "height");
   piece.image = decode::optionalString(object, "image");
@@ -70,6 +83,12 @@ SourceSpec SourceSpec::decode(const nlohmann::json& json) {
 
 SourceSpec SourceSpec::load(const std::string& path) {
   return decode(decode::parse(platform::readInputFile(path, platform::kJobFileLimit)));
+}
+
+std::string millisecondsText(double ms) {
+  char text[64];
+  const auto written = std::to_chars(text, text + sizeof text, ms);
+  return std::string(text, written.ptr);
 }
 
 platform::Affine aspectFit(const platform::Size& picture, const platform::Size& canvas) {

@@ -76,6 +76,16 @@ TEST(SourceSpecTest, DecodesTimelines) {
       {R"({"width": 1, "height": 1, "pieces": [], "decodeAtMs": [1, "2"]})",
        R"(an element of "decodeAtMs" is not a number)"},
       {R"([])", "the timeline is not an object"},
+      // Times that no media time (1/600 s in 64 bits) can stand for.
+      {R"({"width": 1, "height": 1, "pieces": [{"path": "a", "atMs": -1.6e19, "fromMs": 0, "toMs": 1,
+          "width": 1, "height": 1}]})",
+       R"(piece 0: "atMs" is -1.6e+19 ms, beyond any media time)"},
+      {R"({"width": 1, "height": 1, "pieces": [{"path": "a", "atMs": 0, "fromMs": 0, "toMs": 1e300,
+          "width": 1, "height": 1}]})",
+       R"(piece 0: "toMs" is 1e+300 ms, beyond any media time)"},
+      {R"({"width": 1, "height": 1, "pieces": [{"path": "a", "atMs": 1e19, "fromMs": 0, "toMs": 1e19,
+          "width": 1, "height": 1}]})",
+       "piece 0: the piece ends at 2e+19 ms, beyond any media time"},
   };
   for (const auto& f : failures) {
     SCOPED_TRACE(f.json);
