@@ -148,9 +148,10 @@ std::optional<SourcePicture> SourceFrames::picture(double atMs) {
   result.video_ = reader->second->frame(location->mediaMs);
   if (!result.video_) return std::nullopt;
   result.orientation_ = reader->second->orientation();
-  // Made here, on the reading thread, for a picture that the fit may place on it (either way up).
-  const std::int64_t w = result.video_->width(), h = result.video_->height();
-  if (!(w == spec_.width && h == spec_.height) && !(h == spec_.width && w == spec_.height)) black();
+  // Made here, on the reading thread, for a picture that the fit places on it once upright.
+  std::int64_t w = result.video_->width(), h = result.video_->height();
+  if (sideways(result.orientation_)) std::swap(w, h);
+  if (!(w == spec_.width && h == spec_.height)) black();
   return result;
 }
 

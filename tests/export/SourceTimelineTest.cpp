@@ -272,6 +272,18 @@ TEST_F(SourceFramesTest, FitsPicturesOfAnotherAspectOverBlack) {
   EXPECT_LT(picture->pixel(656, 540).r, 255);
 }
 
+TEST_F(SourceFramesTest, TurnsAPictureStoredAtTheCanvasSize) {
+  // Stored 32 × 48 like the canvas, shown 48 × 32: scaled by 2/3 to 32 × 21.33 between black bands.
+  SourceFrames frames(spec({piece(0, 0, 1000, file("portrait.mp4"))}, 32, 48));
+  auto picture = frames.frame(40);
+  ASSERT_TRUE(picture);
+  ASSERT_EQ(picture->width(), 32);
+  ASSERT_EQ(picture->height(), 48);
+  EXPECT_EQ(picture->pixel(16, 12), kBlack);
+  EXPECT_EQ(frameIndex(*picture, 16, 24), 1);
+  EXPECT_EQ(picture->pixel(16, 36), kBlack);
+}
+
 TEST_F(SourceFramesTest, ScalesVideoOfTheCanvasAspectEdgeToEdge) {
   SourceFrames frames(spec({piece(0, 0, 4000, file("indexed.mp4"))}, 32, 24));
   auto picture = frames.frame(1000);
