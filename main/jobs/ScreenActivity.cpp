@@ -42,7 +42,8 @@ void requireMedia(const SourceSpec& spec, double durationMs, const std::string& 
         if (!unreadable) unreadable = error;
       }
     }
-    mediaMs += length->second;
+    // A piece shows no more of its media than its span, and no more than its media holds.
+    mediaMs += std::min(std::max(piece.toMs - piece.fromMs, 0.0), length->second);
   }
   if (durationMs <= mediaMs + beyondMediaMs) return;
   // A piece whose media cannot be read may be why: its own words say more.

@@ -128,6 +128,10 @@ TEST(MediaJobsCommandTest, AbsurdTimelinesEndWithTheirReason) {
        {pieceJson(video, "0", "0", "661000")},
        far + "661000 ms (piece 0 ends there), more than 10 minutes beyond the 1000" + beyond},
       {"held 10 minutes", {pieceJson(video, "0", "0", "601000")}, ""},
+      // Half of the file, then all of it held: 1500 ms of media shown.
+      {"media counted as the pieces show it",
+       {pieceJson(video, "0", "0", "500"), pieceJson(video, "500", "0", "601200")},
+       far + "601700 ms (piece 1 ends there), more than 10 minutes beyond the 1500" + beyond},
       {"a long span of missing media",
        {pieceJson(gone, "0", "0", "1e18")},
        "Cannot read media from gone.mp4: …"},
