@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <system_error>
 
@@ -19,6 +21,15 @@ namespace {
 
 using platform::Image;
 
+// A time that no media time can stand for would be clamped somewhere and measured nowhere.
+double mediaTime(const nlohmann::json& object, const char* key) {
+  const double ms = decode::number(object, key);
+  if (!(std::abs(ms) <= kLongestTimelineMs))
+    throw DecodeError("\"" + std::string(key) + "\" is " + millisecondsText(ms) +
+                      " ms, beyond any media time");
+  return ms;
+}
+
 void sizeImage(Image& target, int width, int height) {
   if (target.width() != width || target.height() != height) target = Image::unfilled(width, height);
 }
@@ -29,9 +40,11 @@ SourcePiece SourcePiece::decode(const nlohmann::json& json) {
   const auto& object = decode::object(json, "the piece");
   SourcePiece piece;
   piece.path = decode::string(object, "path");
-  piece.atMs = decode::number(object, "atMs");
-  piece.fromMs = decode::number(object, "fromMs");
-  piece.toMs = decode::number(object, "toMs");
+  piece.atMs = mediaTime(object, "atMs");
+  piece.fromMs = mediaTime(object, "fromMs");
+  piece.toMs = mediaTime(object, "toMs");
+  if (!(std::abs(piece.endMs()) <= kLongestTimelineMs))
+    throw DecodeError("the piece ends at " + millisecondsText(piece.endMs()) + " ms, beyond any media time");
   piece.width = decode::number(object, "width");
   piece.height = decode::number(object, "height");
   piece.image = decode::optionalString(object, "image");
@@ -71,6 +84,12 @@ SourceSpec SourceSpec::decode(const nlohmann::json& json) {
 
 SourceSpec SourceSpec::load(const std::string& path) {
   return decode(decode::parse(platform::readInputFile(path, platform::kJobFileLimit)));
+}
+
+std::string millisecondsText(double ms) {
+  char text[64];
+  const auto written = std::to_chars(text, text + sizeof text, ms);
+  return std::string(text, written.ptr);
 }
 
 platform::Affine aspectFit(const platform::Size& picture, const platform::Size& canvas) {
@@ -130,9 +149,10 @@ std::optional<SourcePicture> SourceFrames::picture(double atMs) {
   result.video_ = reader->second->frame(location->mediaMs);
   if (!result.video_) return std::nullopt;
   result.orientation_ = reader->second->orientation();
-  // Made here, on the reading thread, for a picture that the fit may place on it (either way up).
-  const std::int64_t w = result.video_->width(), h = result.video_->height();
-  if (!(w == spec_.width && h == spec_.height) && !(h == spec_.width && w == spec_.height)) black();
+  // Made here, on the reading thread, for a picture that the fit places on it once upright.
+  std::int64_t w = result.video_->width(), h = result.video_->height();
+  if (sideways(result.orientation_)) std::swap(w, h);
+  if (!(w == spec_.width && h == spec_.height)) black();
   return result;
 }
 

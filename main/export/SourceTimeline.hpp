@@ -20,8 +20,12 @@
 // a timeline. Read by the exporter, the "ocr" job and the "activity" job.
 namespace muvra {
 
+// The times a timeline may name, milliseconds either way: media times count 1/600 s in 64 bits.
+inline constexpr double kLongestTimelineMs = 9.2e18 / 600 * 1000;
+
 // A span [fromMs, toMs) of a media file's video, shown on the timeline from atMs; or a still picture
-// shown for the whole span instead. Nothing is checked: a piece may end before it starts.
+// shown for the whole span instead. Only times that no media time can stand for are refused: a piece
+// may end before it starts.
 struct SourcePiece {
   std::string path;
   double atMs = 0;
@@ -33,7 +37,7 @@ struct SourcePiece {
 
   double endMs() const { return atMs + (toMs - fromMs); }
 
-  // Throws DecodeError.
+  // Throws DecodeError, also for a time or an end beyond kLongestTimelineMs.
   static SourcePiece decode(const nlohmann::json& json);
 };
 
@@ -57,6 +61,9 @@ struct SourceSpec {
   // <path>: <reason>", ...) when the file cannot be read, DecodeError when it does not decode.
   static SourceSpec load(const std::string& path);
 };
+
+// A time as error texts write it: the shortest text that reads back as the same double.
+std::string millisecondsText(double ms);
 
 // The transform that scales a picture of `picture` size uniformly to fit inside `canvas` and centres it
 // there; the identity for an empty picture.

@@ -59,10 +59,14 @@ Orientation orientation(const platform::AffineTransform& t) {
   return Orientation::up;
 }
 
+bool sideways(Orientation orientation) {
+  return orientation == Orientation::leftMirrored || orientation == Orientation::right ||
+         orientation == Orientation::rightMirrored || orientation == Orientation::left;
+}
+
 platform::Image upright(platform::ConstImageView picture, Orientation orientation) {
   const int w = picture.width(), h = picture.height();
-  const bool turned = orientation == Orientation::leftMirrored || orientation == Orientation::right ||
-                      orientation == Orientation::rightMirrored || orientation == Orientation::left;
+  const bool turned = sideways(orientation);
   platform::Image result(turned ? h : w, turned ? w : h);
   if (result.empty()) return result;
   // Where the stored pixel (x, y) lands in the upright picture.

@@ -25,6 +25,9 @@ enum class Orientation : std::uint32_t {
   left = 8,  // turn a quarter counter-clockwise
 };
 
+// Whether the upright picture swaps the stored width and height (the quarter turns, 5 to 8).
+bool sideways(Orientation orientation);
+
 // The orientation of a video track's transform. Only exact quarter turns and mirrors count; the
 // translation is ignored; anything else is `up`.
 Orientation orientation(const platform::AffineTransform& transform);

@@ -64,7 +64,8 @@ Payload runJob(const std::vector<std::string>& arguments) {
   const std::string& job = arguments[1];
   if (job == "probe") return probeMedia(arguments[2]);
   if (job == "levels") return AudioLevels::run(arguments[2]);
-  if (job == "activity") return ScreenActivity::analyze(SourceSpec::load(arguments[2]));
+  if (job == "activity")
+    return ScreenActivity::analyze(SourceSpec::load(arguments[2]), {}, lastPathComponent(arguments[2]));
   if (job == "ocr") {
     // Checked before the timeline is read.
     if (arguments.size() < 4) throw ExportFailure("Usage: ocr <source-json> <jobs-json>");

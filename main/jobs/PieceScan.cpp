@@ -344,7 +344,7 @@ void PieceScan::startWorkers(const platform::VideoPacket& packet, Work& work) {
   // Every session is of the first key frame's format; the tasks check each sample against it.
   std::vector<std::unique_ptr<platform::VideoPacketDecoder>> decoders;
   try {
-    for (int i = 0; i < threads_; ++i) decoders.push_back(work.reader->makeDecoder(packet, true));
+    for (int i = 0; i < threads_; ++i) decoders.push_back(work.reader->makeDecoder(packet));
   } catch (const platform::VideoDecodeError& error) {
     throw ExportFailure("Cannot decode " + piece_.path + " (" + std::to_string(error.status()) + ")");
   } catch (const std::exception& error) {

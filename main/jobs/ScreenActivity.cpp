@@ -5,9 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <new>
+#include <string>
 
 #include "base/ExportFailure.hpp"
 #include "jobs/OnsetRefiner.hpp"
+#include "services/MediaInfo.hpp"
 
 namespace muvra::ScreenActivity {
 
@@ -18,6 +22,40 @@ double threeDecimals(double value) {
   char text[64];
   std::snprintf(text, sizeof text, "%.3f", value);
   return std::strtod(text, nullptr);
+}
+
+std::string timelineName(const std::string& file) { return file.empty() ? "timeline" : "timeline " + file; }
+
+// Refuses a timeline that outlasts the media its pieces show by more than beyondMediaMs, naming the
+// piece that ends last. Shorter timelines are taken without a look at their media.
+void requireMedia(const SourceSpec& spec, double durationMs, const std::string& timeline) {
+  if (durationMs <= beyondMediaMs) return;  // also refuses NaN further down
+  double mediaMs = 0;
+  std::optional<ExportFailure> unreadable;
+  std::map<std::string, double> lengths;
+  for (const SourcePiece& piece : spec.pieces) {
+    auto [length, fresh] = lengths.try_emplace(piece.path, 0.0);
+    if (fresh) {
+      try {
+        length->second = double(std::max<std::int64_t>(MediaInfo::read(piece.path).durationMs, 0));
+      } catch (const ExportFailure& error) {
+        if (!unreadable) unreadable = error;
+      }
+    }
+    // A piece shows no more of its media than its span, and no more than its media holds.
+    mediaMs += std::min(std::max(piece.toMs - piece.fromMs, 0.0), length->second);
+  }
+  if (durationMs <= mediaMs + beyondMediaMs) return;
+  // A piece whose media cannot be read may be why: its own words say more.
+  if (unreadable) throw *unreadable;
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < spec.pieces.size(); ++i) {
+    if (!(spec.pieces[i].endMs() <= spec.pieces[last].endMs())) last = i;
+  }
+  throw ExportFailure("The " + timelineName(timeline) + " lasts " + millisecondsText(durationMs) +
+                      " ms (piece " + std::to_string(last) +
+                      " ends there), more than 10 minutes beyond the " + millisecondsText(mediaMs) +
+                      " ms of media its pieces show");
 }
 
 int canvasSide(std::int64_t side) { return static_cast<int>(std::min<std::int64_t>(side, INT_MAX)); }
@@ -173,12 +211,9 @@ std::vector<std::optional<Thumbnail>> fallbackThumbs(const std::vector<double>& 
   return thumbnails;
 }
 
-Payload analyze(const SourceSpec& spec, const Sources& sources) {
-  if (spec.width <= 0 || spec.height <= 0 || spec.pieces.empty())
-    throw ExportFailure("The recording has no video");
-  const double duration = std::trunc(spec.durationMs());
-  const auto durationMs =
-      static_cast<std::int64_t>(std::isfinite(duration) ? std::clamp(duration, -9e15, 9e15) : 0);
+namespace {
+
+Payload measure(const SourceSpec& spec, std::int64_t durationMs, const Sources& sources) {
   const ThumbGrid grid(canvasSide(spec.width), canvasSide(spec.height), thumbSide);
 
   const std::vector<std::optional<Thumbnail>> thumbs = thumbnails(spec, grid, durationMs, sources);
@@ -215,6 +250,21 @@ Payload analyze(const SourceSpec& spec, const Sources& sources) {
     // The series stands without its onsets.
   }
   return result;
+}
+
+}  // namespace
+
+Payload analyze(const SourceSpec& spec, const Sources& sources, const std::string& timeline) {
+  if (spec.width <= 0 || spec.height <= 0 || spec.pieces.empty())
+    throw ExportFailure("The recording has no video");
+  const double duration = std::trunc(spec.durationMs());
+  requireMedia(spec, duration, timeline);
+  try {
+    return measure(spec, static_cast<std::int64_t>(std::clamp(duration, -9e15, 9e15)), sources);
+  } catch (const std::bad_alloc&) {
+    throw ExportFailure("Not enough memory to scan the " + timelineName(timeline) + ", which lasts " +
+                        millisecondsText(duration) + " ms");
+  }
 }
 
 }  // namespace muvra::ScreenActivity

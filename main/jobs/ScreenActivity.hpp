@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/Output.hpp"
@@ -58,9 +59,16 @@ std::vector<std::optional<Thumbnail>> thumbnails(const SourceSpec& spec, const T
 std::vector<std::optional<Thumbnail>> fallbackThumbs(const std::vector<double>& times, VideoFrames& frames,
                                                      const ThumbGrid& grid);
 
+// Gaps, stills and last frames held past their media's end may make a timeline outlast the media its
+// pieces show by this much at most; beyond it every step would measure time that no media has.
+inline constexpr double beyondMediaMs = 10 * 60 * 1000;
+
 // {"stepMs", "durationMs", "changes", "boxes", "onsets"} ("onsets" left out when refining fails).
-// Throws ExportFailure "The recording has no video" for a canvas without area or a timeline without
-// pieces, or the frame reader's error.
-Payload analyze(const SourceSpec& spec, const Sources& sources = {});
+// `timeline` names the timeline file in error texts (empty: none). Throws ExportFailure "The recording
+// has no video" for a canvas without area or a timeline without pieces; "The timeline <name> lasts ..."
+// for one that outlasts its media by more than beyondMediaMs (or the error of a piece's media that
+// cannot be read, then); "Not enough memory to scan the timeline <name> ..."; or the frame reader's
+// error.
+Payload analyze(const SourceSpec& spec, const Sources& sources = {}, const std::string& timeline = {});
 
 }  // namespace muvra::ScreenActivity

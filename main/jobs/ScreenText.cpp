@@ -1,7 +1,6 @@
 #include "jobs/ScreenText.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -19,9 +18,7 @@ constexpr float kLeastConfidence = 0.5f;
 
 // The shortest text that reads back as the same double, with at least one fractional digit.
 std::string shortestMs(double value) {
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  std::string text(buffer, result.ptr);
+  std::string text = millisecondsText(value);
   if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
   return text;
 }

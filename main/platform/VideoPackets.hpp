@@ -63,10 +63,9 @@ class VideoPacketReader {
   // The next sample in decoding order; nothing at the end.
   virtual std::optional<VideoPacket> next() = 0;
 
-  // A decoding session for the format of `packet`. `fast`: pictures for measuring, not for showing
-  // (the in-loop deblocking filter is skipped, which changes pixels by a few levels at block edges).
-  // Throws VideoDecodeError.
-  virtual std::unique_ptr<VideoPacketDecoder> makeDecoder(const VideoPacket& packet, bool fast) = 0;
+  // A decoding session for the format of `packet`, whose pictures are those a full decode of the file
+  // shows. Throws VideoDecodeError.
+  virtual std::unique_ptr<VideoPacketDecoder> makeDecoder(const VideoPacket& packet) = 0;
 };
 
 // Opens a file for its first video track. Throws std::runtime_error: libav's reason, or "No video track

@@ -76,6 +76,16 @@ TEST(SourceSpecTest, DecodesTimelines) {
       {R"({"width": 1, "height": 1, "pieces": [], "decodeAtMs": [1, "2"]})",
        R"(an element of "decodeAtMs" is not a number)"},
       {R"([])", "the timeline is not an object"},
+      // Times that no media time (1/600 s in 64 bits) can stand for.
+      {R"({"width": 1, "height": 1, "pieces": [{"path": "a", "atMs": -1.6e19, "fromMs": 0, "toMs": 1,
+          "width": 1, "height": 1}]})",
+       R"(piece 0: "atMs" is -1.6e+19 ms, beyond any media time)"},
+      {R"({"width": 1, "height": 1, "pieces": [{"path": "a", "atMs": 0, "fromMs": 0, "toMs": 1e300,
+          "width": 1, "height": 1}]})",
+       R"(piece 0: "toMs" is 1e+300 ms, beyond any media time)"},
+      {R"({"width": 1, "height": 1, "pieces": [{"path": "a", "atMs": 1e19, "fromMs": 0, "toMs": 1e19,
+          "width": 1, "height": 1}]})",
+       "piece 0: the piece ends at 2e+19 ms, beyond any media time"},
   };
   for (const auto& f : failures) {
     SCOPED_TRACE(f.json);
@@ -260,6 +270,18 @@ TEST_F(SourceFramesTest, FitsPicturesOfAnotherAspectOverBlack) {
   // The band's edge pixels are partly covered.
   EXPECT_GT(picture->pixel(656, 540).r, 100);
   EXPECT_LT(picture->pixel(656, 540).r, 255);
+}
+
+TEST_F(SourceFramesTest, TurnsAPictureStoredAtTheCanvasSize) {
+  // Stored 32 × 48 like the canvas, shown 48 × 32: scaled by 2/3 to 32 × 21.33 between black bands.
+  SourceFrames frames(spec({piece(0, 0, 1000, file("portrait.mp4"))}, 32, 48));
+  auto picture = frames.frame(40);
+  ASSERT_TRUE(picture);
+  ASSERT_EQ(picture->width(), 32);
+  ASSERT_EQ(picture->height(), 48);
+  EXPECT_EQ(picture->pixel(16, 12), kBlack);
+  EXPECT_EQ(frameIndex(*picture, 16, 24), 1);
+  EXPECT_EQ(picture->pixel(16, 36), kBlack);
 }
 
 TEST_F(SourceFramesTest, ScalesVideoOfTheCanvasAspectEdgeToEdge) {

@@ -54,9 +54,8 @@ class EditedReader final : public platform::VideoPacketReader {
     if (packet) edit_(*packet);
     return packet;
   }
-  std::unique_ptr<platform::VideoPacketDecoder> makeDecoder(const platform::VideoPacket& packet,
-                                                            bool fast) override {
-    return real_->makeDecoder(packet, fast);
+  std::unique_ptr<platform::VideoPacketDecoder> makeDecoder(const platform::VideoPacket& packet) override {
+    return real_->makeDecoder(packet);
   }
 
  private:
@@ -67,31 +66,38 @@ class EditedReader final : public platform::VideoPacketReader {
 TEST(PieceScanTest, AnswersWhatTheFrameReaderShows) {
   TempDir dir;
   // Moving content, key frames every 2 s at 30 fps, like a busy recording.
-  const std::string path = makeGopVideo(dir, "busy.mp4", "testsrc2=size=640x360:rate=30:duration=5", 60);
+  const std::string busy = makeGopVideo(dir, "busy.mp4", "testsrc2=size=640x360:rate=30:duration=5", 60);
+  // Fine detail at a moderate bit rate, where the in-loop deblocking filter moves many pixels.
+  const std::string detailed =
+      test::makeMedia(dir, "detailed.mp4",
+                      {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=5,noise=alls=60:allf=t",
+                       "-c:v", "libx264", "-b:v", "400k", "-pix_fmt", "yuv420p", "-g", "60", "-keyint_min",
+                       "60", "-sc_threshold", "0"});
   const ThumbGrid grid(640, 360, 160);
   struct Case {
     const char* name;
+    std::string path;
     std::vector<double> times;
     std::int64_t gopsRead;
   } cases[] = {
-      {"every step", steps(0, 5000), 3},
+      {"every step", busy, steps(0, 5000), 3},
       // All three go to the GOP at 0; reading stops after the key frame at 2000 ms.
-      {"inside one GOP", {1000, 1250, 1500}, 2},
+      {"inside one GOP", busy, {1000, 1250, 1500}, 2},
       // Before the first key frame read, at a key frame, and past the end.
-      {"edges", {-500, 2000, 60000}, 3},
+      {"edges", busy, {-500, 2000, 60000}, 3},
+      {"fine detail", detailed, steps(0, 5000), 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PieceScan scan(pieceOf(path, 5000), grid, {});
+    PieceScan scan(pieceOf(c.path, 5000), grid, {});
     const auto thumbnails = scan.scan(c.times);
-    const auto expected = byFrames(path, c.times, grid);
+    const auto expected = byFrames(c.path, c.times, grid);
     ASSERT_EQ(thumbnails.size(), c.times.size());
     for (std::size_t i = 0; i < thumbnails.size(); ++i) {
       ASSERT_TRUE(thumbnails[i]) << i;
       ASSERT_TRUE(expected[i]) << i;
-      // Decoding without the deblocking filter moves a few levels at block edges, no more.
-      EXPECT_TRUE(PieceScan::similar(*thumbnails[i], *expected[i])) << c.times[i];
-      EXPECT_EQ(ScreenActivity::compare(*thumbnails[i], *expected[i], grid.width, grid.height).perMille, 0);
+      // The very pixels a full decode shows.
+      EXPECT_TRUE(*thumbnails[i] == *expected[i]) << c.times[i];
     }
     EXPECT_EQ(scan.counts().gops, c.gopsRead);
     EXPECT_EQ(scan.counts().keyDecodes, 0);  // 2 s GOPs never take the shortcut

@@ -132,6 +132,23 @@ TEST(ScreenActivityTest, FindsTheBoxAndItsOnset) {
   EXPECT_EQ(partial["changes"].size(), 18u);
 }
 
+TEST(ScreenActivityTest, MeasuresDetailedContentAsAFullDecodeShowsIt) {
+  TempDir dir;
+  // Fine, moving detail at a moderate bit rate: the in-loop deblocking filter matters on every frame.
+  const std::string path =
+      test::makeMedia(dir, "detailed.mp4",
+                      {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=4,noise=alls=60:allf=t",
+                       "-c:v", "libx264", "-b:v", "400k", "-pix_fmt", "yuv420p", "-g", "60"});
+  const SourceSpec spec{640, 360, {{path, 0, 0, 4000, 640, 360, std::nullopt}}, std::nullopt};
+  const auto noScanner = [](const std::string&) -> std::unique_ptr<platform::VideoPacketReader> {
+    throw std::runtime_error("no scanner here");
+  };
+  const Payload scanned = ScreenActivity::analyze(spec);
+  const Payload decoded = ScreenActivity::analyze(spec, {noScanner, platform::openVideoDecoder});
+  EXPECT_EQ(scanned["changes"], decoded["changes"]);
+  EXPECT_EQ(scanned["boxes"], decoded["boxes"]);
+}
+
 TEST(ScreenActivityTest, PiecesOfSeveralFilesWithAGap) {
   TempDir dir;
   const std::string dark = test::makeMedia(

@@ -31,7 +31,7 @@ const AVPacket& packetOf(const VideoPacket& packet) {
 
 class FfmpegVideoPacketDecoder final : public VideoPacketDecoder {
  public:
-  FfmpegVideoPacketDecoder(const AVCodecParameters& parameters, AVRational timeBase, int format, bool fast)
+  FfmpegVideoPacketDecoder(const AVCodecParameters& parameters, AVRational timeBase, int format)
       : format_(format),
         timeBase_(timeBase),
         frame_(allocFrame()),
@@ -47,10 +47,6 @@ class FfmpegVideoPacketDecoder final : public VideoPacketDecoder {
     raw->pkt_timebase = timeBase;
     // Sessions run side by side, one group of pictures each.
     raw->thread_count = 1;
-    if (fast) {
-      raw->skip_loop_filter = AVDISCARD_ALL;
-      raw->flags2 |= AV_CODEC_FLAG2_FAST;
-    }
     check(avcodec_open2(raw, codec, nullptr));
   }
 
@@ -146,9 +142,9 @@ class FfmpegVideoPacketReader final : public VideoPacketReader {
     }
   }
 
-  std::unique_ptr<VideoPacketDecoder> makeDecoder(const VideoPacket& packet, bool fast) override {
+  std::unique_ptr<VideoPacketDecoder> makeDecoder(const VideoPacket& packet) override {
     const int format = std::clamp(packet.format, 0, int(formats_.size()) - 1);
-    return std::make_unique<FfmpegVideoPacketDecoder>(*formats_[format], stream_->time_base, format, fast);
+    return std::make_unique<FfmpegVideoPacketDecoder>(*formats_[format], stream_->time_base, format);
   }
 
  private:
