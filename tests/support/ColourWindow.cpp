@@ -104,6 +104,20 @@ void ColourWindow::resize(int width, int height) {
   XSync(state_->display.get(), False);
 }
 
+void ColourWindow::hide() {
+  XUnmapWindow(state_->display.get(), state_->window);
+  XSync(state_->display.get(), False);
+  if (!waitUntil([&] { return !state_->viewable(state_->topLevel()); }))
+    throw std::runtime_error("The colour window did not go");
+}
+
+void ColourWindow::show() {
+  XMapRaised(state_->display.get(), state_->window);
+  XSync(state_->display.get(), False);
+  if (!waitUntil([&] { return state_->viewable(state_->window); }))
+    throw std::runtime_error("The colour window did not come back");
+}
+
 void ColourWindow::close() {
   if (!state_->window) return;
   XErrorTrap trap(state_->display.get());

@@ -43,6 +43,9 @@ class ColourWindow {
   void move(int x, int y);
   // Asks for a new size of the window (of the client, for a managed window).
   void resize(int width, int height);
+  // Unmaps the window, and maps it again (raised); both return once the window is there or gone.
+  void hide();
+  void show();
   // Destroys the window.
   void close();
 
