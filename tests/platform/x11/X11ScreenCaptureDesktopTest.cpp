@@ -408,6 +408,27 @@ TEST_F(ScreenCaptureDesktop, ALeftOutWindowIsAbsentFromEveryPicture) {
   EXPECT_TRUE(delivery.reasons().empty());
 }
 
+// Without a compositing manager the windows have no pictures of their own until the capture asks for
+// them; the screen stays as it was drawn.
+TEST(ScreenCaptureServer, ALeftOutWindowIsAbsentWithoutACompositingManager) {
+  test::PrivateXServer server;
+  auto monitors = test::desktopMonitors(server.displayName());
+  ASSERT_FALSE(monitors.empty());
+  ColourWindow under(ColourWindow::Kind::bare, {100, 100, 300, 200}, blue, server.displayName());
+  ColourWindow left(ColourWindow::Kind::bare, {250, 150, 300, 200}, red, server.displayName());
+  CaptureFilter filter = displayFilter(monitors[0].id);
+  filter.excludedWindowIds = {uint32_t(left.xid())};
+  Delivery delivery;
+  RedWatch watch;
+  X11ScreenCapture stream(filter, sized(640, 480), server.displayName());
+  stream.start(watch.around(delivery.frames()), delivery.stops());
+  ASSERT_TRUE(delivery.waitForPicture([](const VideoFrame& f) { return pixelAt(f, 300, 200) == blue; }));
+  left.move(50, 250);
+  EXPECT_TRUE(delivery.waitForPicture([](const VideoFrame& f) { return pixelAt(f, 150, 290) == blue; }));
+  stream.stop();
+  EXPECT_EQ(watch.red.load(), 0);
+}
+
 // Only a left-out window of this display, over the captured part, changes the picture.
 TEST_F(ScreenCaptureDesktop, LeavingOutChangesOnlyThePartTheWindowCovers) {
   const RootBox& screen = second().box;
