@@ -401,6 +401,10 @@ TEST_F(ScreenCaptureDesktop, ALeftOutWindowIsAbsentFromEveryPicture) {
   EXPECT_EQ(std::count(statuses.begin() + long(from), statuses.end(), FrameStatus::complete), 0);
   under.fill(0x0000c0);
   EXPECT_TRUE(delivery.waitForPicture(shows(0x0000c0), from));
+
+  // A window that comes later shows, over the left-out one too.
+  ColourWindow later(ColourWindow::Kind::bare, {screen.x + 600, 350, 80, 80}, 0xffff00);
+  EXPECT_TRUE(delivery.waitForPicture([](const VideoFrame& f) { return pixelAt(f, 640, 390) == 0xffff00; }));
   stream.stop();
 
   EXPECT_GT(watch.complete.load(), 3);
