@@ -59,6 +59,20 @@ class ColourWindow {
   std::unique_ptr<State> state_;
 };
 
+// A wallpaper of one colour, named on the root by _XROOTPMAP_ID as wallpaper setters leave it, for as
+// long as it lives; then the root has none again. Returns once the property is set.
+class Wallpaper {
+ public:
+  explicit Wallpaper(uint32_t rgb, const std::string& displayName = "");
+  ~Wallpaper();
+  Wallpaper(const Wallpaper&) = delete;
+  Wallpaper& operator=(const Wallpaper&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 struct DesktopMonitor {
   uint32_t id = 0;  // the display id
   RootBox box;

@@ -433,6 +433,25 @@ TEST(ScreenCaptureServer, ALeftOutWindowIsAbsentWithoutACompositingManager) {
   EXPECT_EQ(watch.red.load(), 0);
 }
 
+// Where a left-out window covered the desktop, the wallpaper shows, as the screen shows it.
+TEST_F(ScreenCaptureDesktop, TheWallpaperShowsWhereALeftOutWindowCoveredTheDesktop) {
+  constexpr uint32_t paper = 0x604020;
+  test::Wallpaper wallpaper(paper);
+  const RootBox& screen = second().box;
+  ColourWindow left(ColourWindow::Kind::bare, {screen.x + 300, 200, 400, 300}, red);
+  auto papered = [](int x, int y) { return [=](const VideoFrame& f) { return pixelAt(f, x, y) == paper; }; };
+  {
+    Delivery delivery;
+    auto stream = startCapture(displayFilter(second().id), sized(1920, 1080), delivery);
+    ASSERT_TRUE(delivery.waitForPicture(papered(1000, 800))) << "the compositing manager shows the wallpaper";
+  }
+  CaptureFilter filter = displayFilter(second().id);
+  filter.excludedWindowIds = {uint32_t(left.xid())};
+  Delivery delivery;
+  auto stream = startCapture(filter, sized(1920, 1080), delivery);
+  EXPECT_TRUE(delivery.waitForPicture(papered(500, 350)));
+}
+
 // Only a left-out window of this display, over the captured part, changes the picture.
 TEST_F(ScreenCaptureDesktop, LeavingOutChangesOnlyThePartTheWindowCovers) {
   const RootBox& screen = second().box;
