@@ -19,6 +19,10 @@ struct FreeX {
   void operator()(Window* items) const { XFree(items); }
 };
 
+struct DestroyImage {
+  void operator()(XImage* image) const { XDestroyImage(image); }
+};
+
 }  // namespace
 
 bool hasComposite(Display* display) {
@@ -144,7 +148,8 @@ void ComposedScreen::follow(Window window, int x, int y, int width, int height, 
 void ComposedScreen::forget(Window window, bool release) {
   auto found = tops_.find(window);
   if (found == tops_.end()) return;
-  // A destroyed window takes its picture and damage with it.
+  // A window that left the root keeps our picture and damage until we free them; a destroyed one took
+  // them with it.
   if (release) {
     Display* x = display_.get();
     XErrorTrap trap(x);
@@ -184,8 +189,9 @@ bool ComposedScreen::take(const XEvent& event) {
   switch (event.type) {
     case CreateNotify: {
       const auto& created = event.xcreatewindow;
-      if (created.parent == root)
-        follow(created.window, created.x, created.y, created.width, created.height, created.border_width);
+      if (created.parent != root) break;
+      follow(created.window, created.x, created.y, created.width, created.height, created.border_width);
+      reorder_ = true;
       break;
     }
     case DestroyNotify: {
@@ -194,6 +200,7 @@ bool ComposedScreen::take(const XEvent& event) {
       auto found = tops_.find(destroyed.window);
       if (found != tops_.end() && touches(found->second)) restructured_ = true;
       forget(destroyed.window, false);
+      reorder_ = true;
       std::replace(frames_.begin(), frames_.end(), destroyed.window, Window(0));
       break;
     }
@@ -202,8 +209,10 @@ bool ComposedScreen::take(const XEvent& event) {
       if (configured.event != root) break;
       auto found = tops_.find(configured.window);
       const bool before = found != tops_.end() && touches(found->second);
+      if (found == tops_.end() || found->second.above != configured.above) reorder_ = true;
       follow(configured.window, configured.x, configured.y, configured.width, configured.height,
              configured.border_width);
+      tops_[configured.window].above = configured.above;
       // A restack changes what shows even where nothing moved.
       if (before || touches(tops_[configured.window])) restructured_ = true;
       break;
@@ -225,9 +234,13 @@ bool ComposedScreen::take(const XEvent& event) {
     case ReparentNotify: {
       const auto& moved = event.xreparent;
       if (moved.event == root) {
+        reorder_ = true;
         if (moved.parent == root) {
-          // Its size and visual come with the next composition.
-          tops_[moved.window] = TopLevel{};
+          // The event tells no size, and the window may be one left out.
+          XErrorTrap trap(display_.get());
+          TopLevel& top = tops_[moved.window];
+          top = TopLevel{};
+          if (!describe(moved.window, top)) tops_.erase(moved.window);
           restructured_ = true;
         } else {
           auto found = tops_.find(moved.window);
@@ -243,7 +256,7 @@ bool ComposedScreen::take(const XEvent& event) {
       break;
     }
     case CirculateNotify:
-      if (event.xcirculate.event == root) restructured_ = true;
+      if (event.xcirculate.event == root) restructured_ = reorder_ = true;
       break;
     case PropertyNotify:
       if (event.xproperty.window != root) break;
@@ -285,26 +298,30 @@ bool ComposedScreen::changed() {
   return result;
 }
 
-Pixmap ComposedScreen::compose() {
-  if (!targetPicture_) return 0;
+bool ComposedScreen::read(ShmImage& image) {
+  if (!targetPicture_) return false;
   Display* x = display_.get();
   const Window root = display_.root();
+  // Errors of the drawing come back with the picture's reply: one round trip for both.
   XErrorTrap trap(x);
   if (!redirected_) {
     XCompositeRedirectSubwindows(x, root, CompositeRedirectAutomatic);
     redirected_ = true;
   }
-  Window rootReturn = 0;
-  Window parent = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(x, root, &rootReturn, &parent, &children, &count)) return 0;
-  std::unique_ptr<Window, FreeX> owned(children);
+  if (reorder_) {
+    Window rootReturn = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(x, root, &rootReturn, &parent, &children, &count)) return false;
+    std::unique_ptr<Window, FreeX> owned(children);
+    order_.assign(children, children + count);
+    reorder_ = false;
+  }
 
   // Bottom to top, as the tree lists them.
   std::vector<const TopLevel*> shown;
-  for (unsigned int i = 0; i < count; ++i) {
-    const Window window = children[i];
+  for (Window window : order_) {
     TopLevel& top = tops_[window];
     if (!top.described && !describe(window, top)) {
       tops_.erase(window);
@@ -342,7 +359,7 @@ Pixmap ComposedScreen::compose() {
                      unsigned(top.height));
   }
   // A window that vanished meanwhile is simply missing from the picture.
-  return target_;
+  return image.grab(target_, 0, 0);
 }
 
 void ComposedScreen::sampleDesktop() {
@@ -373,13 +390,10 @@ void ComposedScreen::sampleDesktop() {
     for (auto [px, py] : candidates) {
       if (!bare(px, py, within)) continue;
       XErrorTrap trap(x);
-      XImage* image = XGetImage(x, display_.root(), px, py, 1, 1, AllPlanes, ZPixmap);
-      if (!image || trap.failed()) {
-        if (image) XDestroyImage(image);
-        return;
-      }
-      const unsigned long pixel = XGetPixel(image, 0, 0);
-      XDestroyImage(image);
+      std::unique_ptr<XImage, DestroyImage> image(
+          XGetImage(x, display_.root(), px, py, 1, 1, AllPlanes, ZPixmap));
+      if (!image || trap.failed()) return;
+      const unsigned long pixel = XGetPixel(image.get(), 0, 0);
       // The root's layout is checked to be 8-bit red, green and blue before any capture.
       desktop_.red = uint16_t(((pixel >> 16) & 0xff) * 0x101);
       desktop_.green = uint16_t(((pixel >> 8) & 0xff) * 0x101);

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/x11/ShmImage.hpp"
 #include "platform/x11/XDisplay.hpp"
 
 namespace muvra::platform::x11 {
@@ -30,8 +31,8 @@ std::optional<DrawableShape> drawableShape(Display* display, Drawable drawable);
 // override-redirect ones (menus, tooltips) included. The background is the wallpaper that
 // _XROOTPMAP_ID (or ESETROOT_PMAP_ID) names; without one, the colour that the screen shows where no
 // window is (no request tells the root's own background, nor what a compositing manager paints
-// there); black when windows cover the whole screen. The
-// root itself cannot serve: it holds the screen as shown, the left-out windows in it.
+// there); black when windows cover the whole screen. The root itself cannot serve: it holds the screen
+// as shown, the left-out windows in it.
 //
 // A window is left out by its client XID: the child of the root that holds it (its window manager
 // frame, decorations and all) is left out, and the next frame after the window manager reframes it.
@@ -39,7 +40,8 @@ std::optional<DrawableShape> drawableShape(Display* display, Drawable drawable);
 // screen drawn as before) from the first composition on; a compositing manager has done that already.
 //
 // The stacking, the windows' places and what they show are followed through events that the owner
-// passes on (take()), so that composing costs one tree query, the drawing on the server and no more.
+// passes on (take()), so that composing costs the drawing on the server and the read of the picture, and
+// a tree query only after the stacking changed.
 // Use on the thread of the connection.
 class ComposedScreen {
  public:
@@ -50,7 +52,7 @@ class ComposedScreen {
     int height = 0;
   };
 
-  // Whether the server has what composing needs: Composite 0.2 and Render.
+  // Whether the server has what composing needs: Composite 0.2, Render and Damage.
   static bool available(XDisplay& display);
 
   // `area` in root pixels; `excluded` the client XIDs to leave out (ones of no window change nothing).
@@ -72,9 +74,9 @@ class ComposedScreen {
   // resized or restacked, or the wallpaper changed. Forgets what it reports.
   bool changed();
 
-  // Draws the area into a pixmap of the root's depth, the area's size, and returns it for reading;
-  // 0 when it could not be drawn.
-  Pixmap compose();
+  // Draws the area on the server and reads it into `image`, which has the area's size and the root's
+  // visual; false when it could not be read.
+  bool read(ShmImage& image);
 
  private:
   struct TopLevel {
@@ -90,6 +92,7 @@ class ComposedScreen {
     Picture picture = 0;
     Damage damage = 0;
     bool damaged = false;
+    Window above = ~Window(0);  // the sibling below it, as its last ConfigureNotify told
   };
 
   void follow(Window window, int x, int y, int width, int height, int border);
@@ -108,6 +111,8 @@ class ComposedScreen {
   std::vector<Window> clients_;  // the left-out windows
   std::vector<Window> frames_;   // the children of the root that hold them, 0 while none
   std::unordered_map<Window, TopLevel> tops_;
+  std::vector<Window> order_;  // the children of the root, bottom to top
+  bool reorder_ = true;        // the stacking may have changed since order_ was read
   bool restructured_ = true;
   bool redirected_ = false;
   Atom rootPixmapAtoms_[2] = {0, 0};

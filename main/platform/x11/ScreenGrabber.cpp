@@ -83,7 +83,6 @@ struct ScreenGrabber::State {
   bool composedWanted();
   bool changed();
   bool damageWithinSource();
-  bool grabComposed();
   std::optional<VideoFrame> grab(int64_t ptsNs);
 
   XDisplay display;  // first in, last out: every resource below lives on it
@@ -369,17 +368,12 @@ bool ScreenGrabber::State::damageWithinSource() {
   return within;
 }
 
-bool ScreenGrabber::State::grabComposed() {
-  const Pixmap composed = composer->compose();
-  return composed && image->grab(composed, 0, 0);
-}
-
 std::optional<VideoFrame> ScreenGrabber::State::grab(int64_t ptsNs) {
   bool read = false;
   if (kind == CaptureFilter::Kind::window) {
     read = pixmap && image->grab(pixmap, 0, 0);
   } else if (composing) {
-    read = grabComposed();
+    read = composer->read(*image);
   } else {
     read = image->grab(display.root(), source.x, source.y);
     if (read && composer) {
@@ -388,7 +382,7 @@ std::optional<VideoFrame> ScreenGrabber::State::grab(int64_t ptsNs) {
       takeEvents();
       if (composedWanted()) {
         composing = true;
-        read = grabComposed();
+        read = composer->read(*image);
       }
     }
   }
