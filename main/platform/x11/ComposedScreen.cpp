@@ -97,6 +97,15 @@ ComposedScreen::ComposedScreen(XDisplay& display, Area area, const std::vector<u
   XRenderPictFormat* format = XRenderFindVisualFormat(x, DefaultVisual(x, screen));
   if (format) targetPicture_ = XRenderCreatePicture(x, target_, format, 0, nullptr);
   loadBackground();
+  // A window's new picture starts as a copy of the screen, the left-out window over it included, until
+  // its client repaints what the window had under it: best done before the first picture.
+  if (covered()) redirect();
+}
+
+void ComposedScreen::redirect() {
+  if (redirected_) return;
+  XCompositeRedirectSubwindows(display_.get(), display_.root(), CompositeRedirectAutomatic);
+  redirected_ = true;
 }
 
 ComposedScreen::~ComposedScreen() {
@@ -122,6 +131,7 @@ bool ComposedScreen::describe(Window window, TopLevel& top) {
   top.width = attributes.width + 2 * top.border;
   top.height = attributes.height + 2 * top.border;
   top.viewable = attributes.map_state == IsViewable;
+  top.depth = attributes.depth;
   top.described = true;
   if (attributes.c_class == InputOnly) return true;
   XRenderPictFormat* format = XRenderFindVisualFormat(x, attributes.visual);
@@ -304,10 +314,7 @@ bool ComposedScreen::read(ShmImage& image) {
   const Window root = display_.root();
   // Errors of the drawing come back with the picture's reply: one round trip for both.
   XErrorTrap trap(x);
-  if (!redirected_) {
-    XCompositeRedirectSubwindows(x, root, CompositeRedirectAutomatic);
-    redirected_ = true;
-  }
+  redirect();
   if (reorder_) {
     Window rootReturn = 0;
     Window parent = 0;
@@ -321,13 +328,16 @@ bool ComposedScreen::read(ShmImage& image) {
 
   // Bottom to top, as the tree lists them.
   std::vector<const TopLevel*> shown;
+  std::vector<Window> shownIds;
   for (Window window : order_) {
     TopLevel& top = tops_[window];
     if (!top.described && !describe(window, top)) {
       tops_.erase(window);
       continue;
     }
-    if (top.drawable && touches(top) && !excludedTop(window)) shown.push_back(&top);
+    if (!top.drawable || !touches(top) || excludedTop(window)) continue;
+    shown.push_back(&top);
+    shownIds.push_back(window);
   }
   // What an opaque window over the whole area hides needs no drawing.
   std::size_t first = 0;
@@ -339,6 +349,12 @@ bool ComposedScreen::read(ShmImage& image) {
       first = i;
       hidden = true;
     }
+  }
+  // One window over it all (a full-screen application under a left-out bar) is read from its own
+  // picture as it is: no drawing at all.
+  if (hidden && first + 1 == shown.size() && shown[first]->depth == DefaultDepth(x, DefaultScreen(x))) {
+    const TopLevel& top = *shown[first];
+    if (image.grab(shownIds[first], area_.x - top.x - top.border, area_.y - top.y - top.border)) return true;
   }
   const auto width = unsigned(area_.width);
   const auto height = unsigned(area_.height);

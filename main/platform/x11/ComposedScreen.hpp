@@ -37,7 +37,8 @@ std::optional<DrawableShape> drawableShape(Display* display, Drawable drawable);
 // A window is left out by its client XID: the child of the root that holds it (its window manager
 // frame, decorations and all) is left out, and the next frame after the window manager reframes it.
 // The windows get pictures of their own through XComposite (automatic redirection, which keeps the
-// screen drawn as before) from the first composition on; a compositing manager has done that already.
+// screen drawn as before) from the start when a left-out window lies over the area, else from the first
+// composition on; a compositing manager has done that already.
 //
 // The stacking, the windows' places and what they show are followed through events that the owner
 // passes on (take()), so that composing costs the drawing on the server and the read of the picture, and
@@ -85,6 +86,7 @@ class ComposedScreen {
     int width = 0;  // border included
     int height = 0;
     int border = 0;
+    int depth = 0;
     bool viewable = false;
     bool described = false;  // visual and class known, picture and damage made
     bool drawable = false;   // an InputOutput window whose visual Render knows
@@ -103,6 +105,7 @@ class ComposedScreen {
   bool overlaps(const TopLevel& top) const;
   bool touches(const TopLevel& top) const;
   void loadBackground();
+  void redirect();
   void sampleDesktop();
 
   XDisplay& display_;

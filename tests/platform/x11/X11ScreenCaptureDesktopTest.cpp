@@ -351,7 +351,7 @@ struct RedWatch {
 // window under it draws does.
 TEST_F(ScreenCaptureDesktop, ALeftOutWindowIsAbsentFromEveryPicture) {
   const RootBox& screen = second().box;
-  ColourWindow under(ColourWindow::Kind::bare, {screen.x + 100, 100, 400, 300}, blue);
+  ColourWindow under(ColourWindow::Kind::managed, {screen.x + 100, 100, 400, 300}, blue);
   ColourWindow left(ColourWindow::Kind::managed, {screen.x + 300, 200, 400, 300}, red);
   ColourWindow menu(ColourWindow::Kind::bare, {screen.x + 450, 250, 100, 50}, green);
   const RootBox frame = left.frame();
