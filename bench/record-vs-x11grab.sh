@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Records a busy 1920x1080 display at 60 frames a second twice, once with muvra-recorder and once with
-# ffmpeg's x11grab and libx264 at the recorder's own screen-video settings, and prints what each kept,
-# the CPU time it spent per recorded second and its peak memory.
+# Records a busy 1920x1080 display at 60 frames a second three times: with muvra-recorder, with
+# muvra-recorder leaving out a window that lies over the busy client ("excludeWindowIds"), and with
+# ffmpeg's x11grab and libx264 at the recorder's own screen-video settings; prints what each kept, the
+# CPU time it spent per recorded second and its peak memory.
 #
 #   bench/record-vs-x11grab.sh [RECORDER]   RECORDER: the muvra-recorder binary (default build/muvra-recorder)
 #
@@ -53,7 +54,7 @@ for tool in Xvfb ffmpeg ffprobe xdotool jq pgrep; do need "$tool"; done
 [[ $seconds =~ ^[1-9][0-9]*$ ]] || die "BENCH_SECONDS must be a whole number of seconds"
 
 work=$(mktemp -d /tmp/muvra-bench.XXXXXX)
-xvfb_pid="" busy_pid="" time_pid="" grab_pid="" nap_pid=""
+xvfb_pid="" busy_pid="" time_pid="" grab_pid="" nap_pid="" left_pid=""
 
 alive() {
   [ -n "$1" ] && kill -0 "$1" 2>/dev/null
@@ -69,7 +70,7 @@ cleanup() {
       wait "$wrapper" 2>/dev/null || true
     fi
   done
-  for pid in $nap_pid $busy_pid $xvfb_pid; do
+  for pid in $nap_pid $left_pid $busy_pid $xvfb_pid; do
     if alive "$pid"; then
       kill -TERM "$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
@@ -187,53 +188,81 @@ reply_error() {
 }
 
 recorder_note=""
-x_before=$(cpu_ticks "$xvfb_pid")
-mkfifo "$work/to-recorder" "$work/from-recorder"
-/usr/bin/time -v -o "$work/recorder.time" "${pin[@]}" "$recorder" <"$work/to-recorder" >"$work/from-recorder" \
-  2>"$work/recorder.log" &
-time_pid=$!
-exec 3>"$work/to-recorder" 4<"$work/from-recorder"
+declare -A span reported xticks client
 
-send '{"id":1,"cmd":"list-displays"}'
-await_reply 1 30 || die "the recorder did not answer list-displays (see $work/recorder.log)"
-[ -z "$(reply_error "$reply")" ] || die "list-displays failed: $(reply_error "$reply")"
-display_id=$(jq -r '.displays[0].id // empty' <<<"$reply")
-[ -n "$display_id" ] || die "the recorder lists no display on $DISPLAY"
+# One recording by the recorder, named $1 (its folder, time report and log go by that name), with the
+# window numbers of the JSON list $2 left out.
+record() {
+  local name=$1 excluded=$2
+  x_before=$(cpu_ticks "$xvfb_pid")
+  rm -f "$work/to-recorder" "$work/from-recorder"
+  mkfifo "$work/to-recorder" "$work/from-recorder"
+  /usr/bin/time -v -o "$work/$name.time" "${pin[@]}" "$recorder" <"$work/to-recorder" >"$work/from-recorder" \
+    2>"$work/$name.log" &
+  time_pid=$!
+  exec 3>"$work/to-recorder" 4<"$work/from-recorder"
 
-echo "recording ${seconds}s of $DISPLAY (${width}x${height}) with $recorder ..." >&2
-started_at=""
-send "$(jq -cn --argjson display "$display_id" --arg output "$work/recorder" \
-  '{id: 2, cmd: "start", displayId: $display, output: $output}')"
-await_reply 2 60 || die "the recorder did not answer start (see $work/recorder.log)"
-start_error=$(reply_error "$reply")
-if [ -n "$start_error" ]; then
-  if [[ $start_error == *"is not available in this build"* ]]; then
-    recorder_note="this muvra-recorder cannot record yet: start answered \"$start_error\""
+  send '{"id":1,"cmd":"list-displays"}'
+  await_reply 1 30 || die "the recorder did not answer list-displays (see $work/$name.log)"
+  [ -z "$(reply_error "$reply")" ] || die "list-displays failed: $(reply_error "$reply")"
+  display_id=$(jq -r '.displays[0].id // empty' <<<"$reply")
+  [ -n "$display_id" ] || die "the recorder lists no display on $DISPLAY"
+
+  echo "recording ${seconds}s of $DISPLAY (${width}x${height}) with $recorder, leaving out $excluded ..." >&2
+  started_at=""
+  send "$(jq -cn --argjson display "$display_id" --arg output "$work/$name" --argjson excluded "$excluded" \
+    '{id: 2, cmd: "start", displayId: $display, output: $output, excludeWindowIds: $excluded}')"
+  await_reply 2 60 || die "the recorder did not answer start (see $work/$name.log)"
+  start_error=$(reply_error "$reply")
+  if [ -n "$start_error" ]; then
+    if [[ $start_error == *"is not available in this build"* ]]; then
+      recorder_note="this muvra-recorder cannot record yet: start answered \"$start_error\""
+    else
+      recorder_note="start failed: $start_error"
+    fi
+    echo "record-vs-x11grab: $recorder_note" >&2
   else
-    recorder_note="start failed: $start_error"
+    [ -n "$started_at" ] || started_at=$EPOCHREALTIME
+    local busy_start busy_stop stop_sent
+    busy_start=$(busy_drawn)
+    # In the background, so that a signal ends the script at once.
+    sleep "$seconds" &
+    nap_pid=$!
+    wait "$nap_pid"
+    busy_stop=$(busy_drawn)
+    stop_sent=$EPOCHREALTIME
+    send '{"id":3,"cmd":"stop"}'
+    await_reply 3 300 || die "the recorder did not answer stop (see $work/$name.log)"
+    stop_error=$(reply_error "$reply")
+    [ -z "$stop_error" ] || die "stop failed: $stop_error"
+    reported[$name]=$(jq -r '.frames' <<<"$reply")
+    span[$name]=$(awk -v a="$started_at" -v b="$stop_sent" 'BEGIN { printf "%.3f", b - a }')
+    client[$name]=$(busy_rate "$busy_start" "$busy_stop")
   fi
-  echo "record-vs-x11grab: $recorder_note" >&2
-else
-  [ -n "$started_at" ] || started_at=$EPOCHREALTIME
-  busy_start=$(busy_drawn)
-  # In the background, so that a signal ends the script at once.
-  sleep "$seconds" &
-  nap_pid=$!
-  wait "$nap_pid"
-  busy_stop=$(busy_drawn)
-  stop_sent=$EPOCHREALTIME
-  send '{"id":3,"cmd":"stop"}'
-  await_reply 3 300 || die "the recorder did not answer stop (see $work/recorder.log)"
-  stop_error=$(reply_error "$reply")
-  [ -z "$stop_error" ] || die "stop failed: $stop_error"
-  reported_frames=$(jq -r '.frames' <<<"$reply")
+  send '{"id":4,"cmd":"quit"}'
+  await_reply 4 30 || true
+  exec 3>&- 4<&-
+  wait "$time_pid" || true
+  time_pid=""
+  xticks[$name]=$(($(cpu_ticks "$xvfb_pid") - x_before))
+}
+
+record recorder '[]'
+
+# The same with a window left out: a still picture of 640x360 over the middle of the busy client, in
+# a window of its own (an SDL window of ffmpeg, named "left-out").
+if [ -z "$recorder_note" ]; then
+  ffmpeg -nostdin -hide_banner -loglevel error -re -f lavfi -i "color=red:size=640x360:rate=10" \
+    -f sdl2 -window_x 640 -window_y 360 -window_borderless 1 left-out </dev/null >"$work/left-out.log" 2>&1 &
+  left_pid=$!
+  wait_until 30 xdotool search --onlyvisible --name '^left-out$' || die "the left-out window did not show (see $work/left-out.log)"
+  left_id=$(xdotool search --onlyvisible --name '^left-out$' | head -n 1)
+  sleep 1
+  record excluding "[$left_id]"
+  kill -TERM "$left_pid" 2>/dev/null || true
+  wait "$left_pid" 2>/dev/null || true
+  left_pid=""
 fi
-send '{"id":4,"cmd":"quit"}'
-await_reply 4 30 || true
-exec 3>&- 4<&-
-wait "$time_pid" || true
-time_pid=""
-x_recorder=$(($(cpu_ticks "$xvfb_pid") - x_before))
 
 # --- ffmpeg x11grab ------------------------------------------------------------------------------------
 
@@ -270,10 +299,13 @@ echo "${seconds}s of a busy ${width}x${height} display at $fps frames a second, 
 printf '%-16s %15s %7s %9s %7s %10s %9s %10s %7s %7s\n' "" "kept / offered" "kept" "reported" "new/s" \
   "CPU s/s" "peak MiB" "X CPU s/s" "Mbit/s" "drawn/s"
 if [ -z "$recorder_note" ]; then
-  [ -s "$work/recorder/screen.mp4" ] || die "the recorder wrote no screen.mp4"
-  span=$(awk -v a="$started_at" -v b="$stop_sent" 'BEGIN { printf "%.3f", b - a }')
-  row muvra-recorder "$work/recorder/screen.mp4" "$span" "$reported_frames" "$x_recorder" \
-    "$(busy_rate "$busy_start" "$busy_stop")" "$work/recorder.time"
+  for name in recorder excluding; do
+    [ -s "$work/$name/screen.mp4" ] || die "the recorder wrote no screen.mp4 (see $work/$name.log)"
+  done
+  row muvra-recorder "$work/recorder/screen.mp4" "${span[recorder]}" "${reported[recorder]}" \
+    "${xticks[recorder]}" "${client[recorder]}" "$work/recorder.time"
+  row "  one left out" "$work/excluding/screen.mp4" "${span[excluding]}" "${reported[excluding]}" \
+    "${xticks[excluding]}" "${client[excluding]}" "$work/excluding.time"
 else
   printf '%-16s %s\n' muvra-recorder "n/a: $recorder_note"
 fi

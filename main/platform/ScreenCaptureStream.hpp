@@ -72,7 +72,8 @@ class ScreenCaptureStream {
 using ScreenCaptureFactory =
     std::function<std::unique_ptr<ScreenCaptureStream>(const CaptureFilter&, const StreamConfiguration&)>;
 
-// The X11 stream: XShm for displays and areas, XComposite for single windows, XDamage for idle frames.
+// The X11 stream: XShm for displays and areas, XComposite for single windows and for displays and
+// areas with windows left out, XDamage for idle frames.
 // Throws std::invalid_argument for a configuration without a size or with an interval that is not
 // positive.
 std::unique_ptr<ScreenCaptureStream> openScreenCapture(const CaptureFilter& filter,

@@ -355,6 +355,91 @@ TEST(RecordingDesktop, AnAreaOfTheSecondMonitor) {
   }
 }
 
+// The pictures of a video shrunk ten times each way, averaged (rgb24, rows from the top).
+std::vector<std::vector<uint8_t>> shrunkPictures(const std::string& path, int width, int height) {
+  auto result = test::runProcess(
+      {"ffmpeg", "-v", "error", "-nostdin", "-i", path, "-vf",
+       "scale=" + std::to_string(width / 10) + ":" + std::to_string(height / 10) + ":flags=area", "-vsync",
+       "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const size_t size = size_t(width / 10) * size_t(height / 10) * 3;
+  std::vector<std::vector<uint8_t>> pictures;
+  for (size_t at = 0; at + size <= result.out.size(); at += size)
+    pictures.emplace_back(result.out.begin() + long(at), result.out.begin() + long(at + size));
+  return pictures;
+}
+
+// A red window left out of a display and of an area across its edge, over a blue window and the
+// desktop, with a menu above it: it moves, goes and comes back, and no picture shows it.
+TEST(RecordingDesktop, AWindowLeftOutOfTheDisplayAndOfAnArea) {
+  auto monitors = test::desktopMonitors();
+  ASSERT_EQ(monitors.size(), 2u);
+  const auto side = monitors[1];
+  const int sx = side.box.x;
+  ColourWindow under(ColourWindow::Kind::bare, {sx + 100, 100, 500, 400}, 0x0000ff);
+  ColourWindow red(ColourWindow::Kind::managed, {sx + 400, 300, 400, 300}, 0xff0000);
+  ColourWindow menu(ColourWindow::Kind::bare, {sx + 600, 450, 120, 60}, 0x00c000);
+  const RootBox frame = red.frame();
+  ASSERT_GT(frame.x, sx + 300);
+
+  struct Case {
+    std::string name;
+    Payload target;
+    RootBox box;  // the picture's part of the monitor
+  };
+  const std::vector<Case> cases{
+      {"display", {{"kind", "display"}, {"displayId", side.id}}, {0, 0, 1920, 1080}},
+      {"area",
+       {{"kind", "area"},
+        {"displayId", side.id},
+        {"rect", {{"x", 200}, {"y", 200}, {"width", 400}, {"height", 300}}}},
+       {200, 200, 400, 300}},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir.file(c.name);
+    RecorderSession recorder;
+    auto started = recorder.command({{"cmd", "start"},
+                                     {"target", c.target},
+                                     {"output", folder},
+                                     {"excludeWindowIds", {red.xid(), 4000000000u}}});
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    std::this_thread::sleep_for(300ms);
+    red.move(sx + 250, 250);
+    std::this_thread::sleep_for(300ms);
+    red.hide();
+    std::this_thread::sleep_for(300ms);
+    red.show();
+    std::this_thread::sleep_for(300ms);
+    red.move(sx + 400, 300);
+    std::this_thread::sleep_for(300ms);
+    auto stopped = recorder.command({{"cmd", "stop"}});
+    ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+
+    const int width = c.box.width / 10;
+    auto pictures = shrunkPictures(folder + "/screen.mp4", c.box.width, c.box.height);
+    ASSERT_FALSE(pictures.empty());
+    // Points of the monitor, whatever lies above them: the blue window, the desktop, the menu.
+    const std::vector<std::tuple<int, int, int>> points{
+        {450, 350, 2}, {550, 450, 2}, {750, 550, -1}, {650, 470, 1}};
+    int redPixels = 0;
+    for (const auto& picture : pictures) {
+      for (size_t at = 0; at + 3 <= picture.size(); at += 3) {
+        if (dominant({picture[at], picture[at + 1], picture[at + 2]}) == 0) ++redPixels;
+      }
+      for (auto [x, y, colour] : points) {
+        const int px = (x - c.box.x) / 10;
+        const int py = (y - c.box.y) / 10;
+        if (px < 0 || py < 0 || px >= width || py >= c.box.height / 10) continue;
+        const size_t at = (size_t(py) * size_t(width) + size_t(px)) * 3;
+        EXPECT_EQ(dominant({picture[at], picture[at + 1], picture[at + 2]}), colour) << x << "," << y;
+      }
+    }
+    EXPECT_EQ(redPixels, 0) << "red pixels in " << pictures.size() << " pictures";
+  }
+}
+
 // A screen that does not change gives one picture, held until the stop: a video as long as the
 // recording and as its sound.
 TEST(RecordingDesktop, AnUnchangingAreaIsAVideoAsLongAsTheRecording) {

@@ -1,5 +1,6 @@
 #include "support/ColourWindow.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -104,6 +105,20 @@ void ColourWindow::resize(int width, int height) {
   XSync(state_->display.get(), False);
 }
 
+void ColourWindow::hide() {
+  XUnmapWindow(state_->display.get(), state_->window);
+  XSync(state_->display.get(), False);
+  if (!waitUntil([&] { return !state_->viewable(state_->topLevel()); }))
+    throw std::runtime_error("The colour window did not go");
+}
+
+void ColourWindow::show() {
+  XMapRaised(state_->display.get(), state_->window);
+  XSync(state_->display.get(), False);
+  if (!waitUntil([&] { return state_->viewable(state_->window); }))
+    throw std::runtime_error("The colour window did not come back");
+}
+
 void ColourWindow::close() {
   if (!state_->window) return;
   XErrorTrap trap(state_->display.get());
@@ -134,6 +149,36 @@ RootBox ColourWindow::client() {
       !XTranslateCoordinates(display, state_->window, state_->display.root(), 0, 0, &x, &y, &child))
     return {};
   return {x, y, attributes.width, attributes.height};
+}
+
+struct Wallpaper::State {
+  explicit State(const std::string& displayName) : display(displayName) {}
+  XDisplay display;
+  Pixmap pixmap = 0;
+};
+
+Wallpaper::Wallpaper(uint32_t rgb, const std::string& displayName)
+    : state_(std::make_unique<State>(displayName)) {
+  Display* display = state_->display.get();
+  const Window root = state_->display.root();
+  const int screen = DefaultScreen(display);
+  // The pixmap lives as long as this connection.
+  state_->pixmap = XCreatePixmap(display, root, 64, 64, unsigned(DefaultDepth(display, screen)));
+  GC gc = XCreateGC(display, state_->pixmap, 0, nullptr);
+  XSetForeground(display, gc, rgb);
+  XFillRectangle(display, state_->pixmap, gc, 0, 0, 64, 64);
+  XFreeGC(display, gc);
+  const long id = long(state_->pixmap);
+  XChangeProperty(display, root, state_->display.atom("_XROOTPMAP_ID"), XA_PIXMAP, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&id), 1);
+  XSync(display, False);
+}
+
+Wallpaper::~Wallpaper() {
+  Display* display = state_->display.get();
+  XDeleteProperty(display, state_->display.root(), state_->display.atom("_XROOTPMAP_ID"));
+  XFreePixmap(display, state_->pixmap);
+  XSync(display, False);
 }
 
 std::vector<DesktopMonitor> desktopMonitors(const std::string& displayName) {

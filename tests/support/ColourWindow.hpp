@@ -43,6 +43,9 @@ class ColourWindow {
   void move(int x, int y);
   // Asks for a new size of the window (of the client, for a managed window).
   void resize(int width, int height);
+  // Unmaps the window, and maps it again (raised); both return once the window is there or gone.
+  void hide();
+  void show();
   // Destroys the window.
   void close();
 
@@ -50,6 +53,20 @@ class ColourWindow {
   // itself, as they are now.
   RootBox frame();
   RootBox client();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A wallpaper of one colour, named on the root by _XROOTPMAP_ID as wallpaper setters leave it, for as
+// long as it lives; then the root has none again. Returns once the property is set.
+class Wallpaper {
+ public:
+  explicit Wallpaper(uint32_t rgb, const std::string& displayName = "");
+  ~Wallpaper();
+  Wallpaper(const Wallpaper&) = delete;
+  Wallpaper& operator=(const Wallpaper&) = delete;
 
  private:
   struct State;

@@ -10,10 +10,13 @@
 #include <stdexcept>
 
 #include "base/Output.hpp"
+#include "platform/HostClock.hpp"
 #include "platform/image/FramePool.hpp"
+#include "platform/x11/ComposedScreen.hpp"
 #include "platform/x11/FrameScaler.hpp"
 #include "platform/x11/Monitors.hpp"
 #include "platform/x11/ShmImage.hpp"
+#include "platform/x11/WindowTree.hpp"
 #include "platform/x11/XDisplay.hpp"
 #include "platform/x11/XErrorTrap.hpp"
 
@@ -26,6 +29,10 @@ namespace {
 // 4K screen.
 constexpr std::size_t kPreparedBytes = std::size_t(8) * 1920 * 1080 * 4;
 
+// How long the picture stays composed after a left-out window left the area: a compositing manager
+// redraws the root a moment later, and until then the root still shows the window.
+constexpr int64_t kComposedAfterNs = 500'000'000;
+
 std::runtime_error windowNotFound(uint32_t id) {
   return std::runtime_error("Window " + std::to_string(id) + " not found. It may have been closed");
 }
@@ -37,22 +44,6 @@ void fitSpan(int& start, int& length, int wanted, int limit) {
   if (std::abs(wanted - length) != 1 || wanted > limit) return;
   length = wanted;
   start = std::clamp(start, 0, limit - length);
-}
-
-// The child of the root that holds the window: its window manager frame, or the window itself when no
-// window manager framed it. 0 when the window is gone.
-Window topLevelOf(Display* display, Window window) {
-  for (int depth = 0; depth < 64; ++depth) {
-    Window root = 0;
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return 0;
-    if (children) XFree(children);
-    if (parent == root || parent == 0) return window;
-    window = parent;
-  }
-  return window;
 }
 
 class FixesRegion {
@@ -88,7 +79,9 @@ struct ScreenGrabber::State {
   void prepare();
   void watchDamage(Drawable drawable);
   bool nameWindowPixmap();
+  void takeEvents();
   std::optional<std::string> update();
+  bool composedWanted();
   bool changed();
   bool damageWithinSource();
   std::optional<VideoFrame> grab(int64_t ptsNs);
@@ -100,6 +93,11 @@ struct ScreenGrabber::State {
   Fit fit = Fit::stretch;
 
   PixelRect source;  // display and area: the rectangle of the root that is read
+  // Display and area with windows left out: the picture is composed while one of them lies over the
+  // source, and read from the root as it is otherwise.
+  std::unique_ptr<ComposedScreen> composer;
+  bool composing = false;
+  int64_t composedUntil = 0;
 
   Window client = 0;
   Window frame = 0;
@@ -133,6 +131,7 @@ ScreenGrabber::State::State(const std::string& displayName, const CaptureFilter&
 
 ScreenGrabber::State::~State() {
   image.reset();
+  composer.reset();
   Display* x = display.get();
   XErrorTrap trap(x);
   if (damage) XDamageDestroy(x, damage);
@@ -145,10 +144,6 @@ void ScreenGrabber::State::setUpDisplay(const CaptureFilter& filter,
   Monitors monitors(display);
   const Monitor* monitor = monitors.find(filter.displayId);
   if (!monitor) throw std::runtime_error("Display " + std::to_string(filter.displayId) + " not found");
-  if (!filter.excludedWindowIds.empty()) {
-    log("Windows cannot be left out of a display capture on X11; " +
-        std::to_string(filter.excludedWindowIds.size()) + " excluded window(s) stay in the picture");
-  }
 
   int monitorWidth = int(std::lround(monitor->root.width));
   int monitorHeight = int(std::lround(monitor->root.height));
@@ -179,16 +174,21 @@ void ScreenGrabber::State::setUpDisplay(const CaptureFilter& filter,
   image = std::make_unique<ShmImage>(display, DefaultVisual(x, screen), DefaultDepth(x, screen), source.width,
                                      source.height);
   watchDamage(display.root());
+  if (!filter.excludedWindowIds.empty()) {
+    if (damage && ComposedScreen::available(display)) {
+      composer = std::make_unique<ComposedScreen>(
+          display, ComposedScreen::Area{source.x, source.y, source.width, source.height},
+          filter.excludedWindowIds);
+    } else {
+      log("The X server lacks the Composite, Render or Damage extension; " +
+          std::to_string(filter.excludedWindowIds.size()) + " excluded window(s) stay in the picture");
+    }
+  }
 }
 
 void ScreenGrabber::State::setUpWindow(uint32_t windowId) {
   Display* x = display.get();
-  int eventBase = 0;
-  int errorBase = 0;
-  int major = 0;
-  int minor = 2;
-  if (!XCompositeQueryExtension(x, &eventBase, &errorBase) || !XCompositeQueryVersion(x, &major, &minor) ||
-      (major == 0 && minor < 2))
+  if (!hasComposite(x))
     throw std::runtime_error("Cannot capture a window: the X server lacks the Composite extension");
 
   XErrorTrap trap(x);
@@ -254,31 +254,26 @@ bool ScreenGrabber::State::nameWindowPixmap() {
   if (!XGetWindowAttributes(x, frame, &attributes) || trap.failed()) return false;
   if (attributes.map_state != IsViewable) return false;
   Pixmap named = XCompositeNameWindowPixmap(x, frame);
-  Window root = 0;
-  int left = 0;
-  int top = 0;
-  unsigned int width = 0;
-  unsigned int height = 0;
-  unsigned int border = 0;
-  unsigned int depth = 0;
-  if (!XGetGeometry(x, named, &root, &left, &top, &width, &height, &border, &depth) || trap.failed()) {
+  auto shape = drawableShape(x, named);
+  if (!shape || trap.failed()) {
     XFreePixmap(x, named);
     return false;
   }
   if (pixmap) XFreePixmap(x, pixmap);
   pixmap = named;
-  if (!image || image->width() != int(width) || image->height() != int(height) ||
-      image->depth() != int(depth)) {
+  if (!image || image->width() != shape->width || image->height() != shape->height ||
+      image->depth() != shape->depth) {
     image.reset();
-    image = std::make_unique<ShmImage>(display, attributes.visual, int(depth), int(width), int(height));
+    image = std::make_unique<ShmImage>(display, attributes.visual, shape->depth, shape->width, shape->height);
   }
   fresh = true;
   return true;
 }
 
-std::optional<std::string> ScreenGrabber::State::update() {
+void ScreenGrabber::State::takeEvents() {
   XEvent event;
   while (display.nextEvent(event)) {
+    if (composer && composer->take(event)) continue;
     if (damage && event.type == damageEventBase + XDamageNotify) {
       damaged = true;
       continue;
@@ -301,6 +296,10 @@ std::optional<std::string> ScreenGrabber::State::update() {
         break;
     }
   }
+}
+
+std::optional<std::string> ScreenGrabber::State::update() {
+  takeEvents();
   if (display.broken()) return "Lost the connection to the X display " + display.name();
   if (gone) return std::string("The captured window was closed");
   if (renamePixmap || (kind == CaptureFilter::Kind::window && !pixmap)) {
@@ -314,13 +313,32 @@ std::optional<std::string> ScreenGrabber::State::update() {
   return std::nullopt;
 }
 
+bool ScreenGrabber::State::composedWanted() {
+  const int64_t now = hostTimeNs();
+  if (composer->covered()) composedUntil = now + kComposedAfterNs;
+  return now < composedUntil;
+}
+
 bool ScreenGrabber::State::changed() {
   Display* x = display.get();
+  if (composer) {
+    const bool wanted = composedWanted();
+    // The two pictures differ where the left-out windows lie.
+    if (wanted != composing) fresh = true;
+    composing = wanted;
+  }
   if (fresh) {
     fresh = false;
     damaged = false;
     if (damage) XDamageSubtract(x, damage, None, None);
+    if (composer) composer->changed();
     return true;
+  }
+  if (composing) {
+    // The root's damage holds what the left-out windows drew too; the windows' own damage does not.
+    if (damaged) XDamageSubtract(x, damage, None, None);
+    damaged = false;
+    return composer->changed();
   }
   if (!damage) return true;
   if (!damaged) return false;
@@ -352,8 +370,23 @@ bool ScreenGrabber::State::damageWithinSource() {
 }
 
 std::optional<VideoFrame> ScreenGrabber::State::grab(int64_t ptsNs) {
-  bool read = kind == CaptureFilter::Kind::window ? pixmap && image->grab(pixmap, 0, 0)
-                                                  : image->grab(display.root(), source.x, source.y);
+  bool read = false;
+  if (kind == CaptureFilter::Kind::window) {
+    read = pixmap && image->grab(pixmap, 0, 0);
+  } else if (composing) {
+    read = composer->read(*image);
+  } else {
+    read = image->grab(display.root(), source.x, source.y);
+    if (read && composer) {
+      // A left-out window that came over the source before the root was read announced it before
+      // the picture's reply: then the picture may show it.
+      takeEvents();
+      if (composedWanted()) {
+        composing = true;
+        read = composer->read(*image);
+      }
+    }
+  }
   if (!read) return std::nullopt;
   VideoFrame picture;
   picture.order = PixelOrder::bgra;

@@ -19,9 +19,10 @@ namespace muvra::platform::x11 {
 // whole when other windows cover it or it leaves the screen. XDamage tells whether anything changed
 // between two grabs. The pointer is never in the picture: X draws it apart from the windows.
 //
-// Windows that a display capture should leave out stay in the picture: the root holds the composed
-// screen, and rebuilding it without them would mean compositing every window ourselves. A capture with
-// excluded windows logs that once.
+// Windows that a display or area capture leaves out: while one of them lies over the captured
+// rectangle (and a moment after), the picture is composed from the other windows (see ComposedScreen)
+// and their own damage drives the frames, so that what only a left-out window draws gives none; the
+// rest of the time the root is read as without exclusions.
 class ScreenGrabber {
  public:
   // Connects to the display ("" means $DISPLAY), finds the content and prepares the capture. Throws

@@ -214,4 +214,18 @@ std::optional<std::string> processName(int32_t pid) {
   return name;
 }
 
+Window topLevelOf(Display* display, Window window) {
+  for (int depth = 0; depth < 64; ++depth) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return 0;
+    if (children) XFree(children);
+    if (parent == root || parent == 0) return window;
+    window = parent;
+  }
+  return window;
+}
+
 }  // namespace muvra::platform::x11

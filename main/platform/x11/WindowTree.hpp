@@ -72,6 +72,10 @@ class WindowTree {
 // Errors go to the caller's XErrorTrap, if any.
 Window clientOf(XDisplay& display, Window topLevel);
 
+// The child of the root that holds a window: its window manager frame, or the window itself when no
+// window manager framed it. 0 when the window is gone. Errors go to the caller's XErrorTrap, if any.
+Window topLevelOf(Display* display, Window window);
+
 // The client window (as clientOf finds it) of the front-most child of the root at a point in root
 // coordinates; 0 when there is none there, the point lies beyond the wire's 16-bit coordinates, or the
 // window vanished during the search.

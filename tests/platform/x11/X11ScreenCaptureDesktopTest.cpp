@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -315,6 +316,182 @@ TEST_F(ScreenCaptureDesktop, AStaticPictureGivesIdleFramesUntilItChanges) {
   auto times = delivery.times();
   EXPECT_EQ(std::adjacent_find(times.begin(), times.end(), std::greater_equal<int64_t>()), times.end())
       << "frame times rise";
+}
+
+// Whether any pixel of the picture is clearly red (as a red window's are, whatever their shade).
+bool showsRed(const VideoFrame& frame) {
+  for (int y = 0; y < frame.height; ++y) {
+    const uint8_t* row = frame.pixels + y * frame.stride;
+    for (int x = 0; x < frame.width; ++x) {
+      const uint8_t* pixel = row + x * 4;
+      if (pixel[2] > 150 && pixel[1] < 90 && pixel[0] < 90) return true;
+    }
+  }
+  return false;
+}
+
+// Counts the complete frames that show red, as they come.
+struct RedWatch {
+  std::atomic<int> complete{0};
+  std::atomic<int> red{0};
+
+  ScreenCaptureStream::FrameHandler around(ScreenCaptureStream::FrameHandler inner) {
+    return [this, inner = std::move(inner)](CapturedFrame frame) {
+      if (frame.status == FrameStatus::complete) {
+        ++complete;
+        if (showsRed(frame.frame)) ++red;
+      }
+      inner(std::move(frame));
+    };
+  }
+};
+
+// A red window left out over a blue one and the desktop, with a menu above it: in every picture the
+// red is absent while it moves, resizes, goes and comes back; what it draws gives no frame, what the
+// window under it draws does.
+TEST_F(ScreenCaptureDesktop, ALeftOutWindowIsAbsentFromEveryPicture) {
+  const RootBox& screen = second().box;
+  ColourWindow under(ColourWindow::Kind::managed, {screen.x + 100, 100, 400, 300}, blue);
+  ColourWindow left(ColourWindow::Kind::managed, {screen.x + 300, 200, 400, 300}, red);
+  ColourWindow menu(ColourWindow::Kind::bare, {screen.x + 450, 250, 100, 50}, green);
+  const RootBox frame = left.frame();
+  ASSERT_GT(frame.x, screen.x + 100);
+  ASSERT_LT(frame.x, screen.x + 500);
+
+  CaptureFilter filter = displayFilter(second().id);
+  filter.excludedWindowIds = {uint32_t(left.xid())};
+  Delivery delivery;
+  RedWatch watch;
+  X11ScreenCapture stream(filter, sized(1920, 1080));
+  stream.start(watch.around(delivery.frames()), delivery.stops());
+
+  // Points in the picture: blue alone, blue under the left-out frame, the desktop under it, the menu.
+  const int fx = frame.x - screen.x;
+  const int fy = frame.y - screen.y;
+  auto shows = [&](uint32_t blueNow) {
+    return [=](const VideoFrame& f) {
+      const uint32_t desktop = pixelAt(f, 1900, 1060);
+      return pixelAt(f, 150, 150) == blueNow && pixelAt(f, fx + 5, 250) == blueNow &&
+             pixelAt(f, 480, fy + 2) == blueNow && pixelAt(f, fx + 380, fy + 250) == desktop &&
+             pixelAt(f, 600, fy + frame.height - 2) == desktop && pixelAt(f, 500, 275) == green &&
+             desktop != blue && desktop != red;
+    };
+  };
+  ASSERT_TRUE(delivery.waitForPicture(shows(blue)));
+
+  left.move(screen.x + 200, 150);
+  ASSERT_TRUE(test::waitUntil([&] { return left.frame().x < frame.x; }));
+  left.resize(700, 500);
+  left.hide();
+  size_t from = delivery.count();
+  ASSERT_TRUE(delivery.waitForPicture(shows(blue), from));
+  left.show();
+  ASSERT_TRUE(test::waitUntil([&] { return left.frame().width > 0; }));
+  left.move(screen.x + 300, 200);
+  ASSERT_TRUE(delivery.waitForIdleFrames(10));
+
+  // The left-out window repainting is no change; the window under it is.
+  from = delivery.count();
+  for (uint32_t shade : {0xe00000u, 0xff0000u, 0xe00000u}) {
+    left.fill(shade);
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(delivery.waitForFrames(from + 20));
+  auto statuses = delivery.statuses();
+  EXPECT_EQ(std::count(statuses.begin() + long(from), statuses.end(), FrameStatus::complete), 0);
+  under.fill(0x0000c0);
+  EXPECT_TRUE(delivery.waitForPicture(shows(0x0000c0), from));
+
+  // A window that comes later shows, over the left-out one too.
+  ColourWindow later(ColourWindow::Kind::bare, {screen.x + 600, 350, 80, 80}, 0xffff00);
+  EXPECT_TRUE(delivery.waitForPicture([](const VideoFrame& f) { return pixelAt(f, 640, 390) == 0xffff00; }));
+  stream.stop();
+
+  EXPECT_GT(watch.complete.load(), 3);
+  EXPECT_EQ(watch.red.load(), 0);
+  EXPECT_TRUE(delivery.reasons().empty());
+}
+
+// Without a compositing manager the windows have no pictures of their own until the capture asks for
+// them; the screen stays as it was drawn.
+TEST(ScreenCaptureServer, ALeftOutWindowIsAbsentWithoutACompositingManager) {
+  test::PrivateXServer server;
+  auto monitors = test::desktopMonitors(server.displayName());
+  ASSERT_FALSE(monitors.empty());
+  ColourWindow under(ColourWindow::Kind::bare, {100, 100, 300, 200}, blue, server.displayName());
+  ColourWindow left(ColourWindow::Kind::bare, {250, 150, 300, 200}, red, server.displayName());
+  CaptureFilter filter = displayFilter(monitors[0].id);
+  filter.excludedWindowIds = {uint32_t(left.xid())};
+  Delivery delivery;
+  RedWatch watch;
+  X11ScreenCapture stream(filter, sized(640, 480), server.displayName());
+  stream.start(watch.around(delivery.frames()), delivery.stops());
+  ASSERT_TRUE(delivery.waitForPicture([](const VideoFrame& f) { return pixelAt(f, 300, 200) == blue; }));
+  left.move(50, 250);
+  EXPECT_TRUE(delivery.waitForPicture([](const VideoFrame& f) { return pixelAt(f, 150, 290) == blue; }));
+  stream.stop();
+  EXPECT_EQ(watch.red.load(), 0);
+}
+
+// Where a left-out window covered the desktop, the wallpaper shows, as the screen shows it.
+TEST_F(ScreenCaptureDesktop, TheWallpaperShowsWhereALeftOutWindowCoveredTheDesktop) {
+  constexpr uint32_t paper = 0x604020;
+  test::Wallpaper wallpaper(paper);
+  const RootBox& screen = second().box;
+  ColourWindow left(ColourWindow::Kind::bare, {screen.x + 300, 200, 400, 300}, red);
+  auto papered = [](int x, int y) { return [=](const VideoFrame& f) { return pixelAt(f, x, y) == paper; }; };
+  {
+    Delivery delivery;
+    auto stream = startCapture(displayFilter(second().id), sized(1920, 1080), delivery);
+    ASSERT_TRUE(delivery.waitForPicture(papered(1000, 800))) << "the compositing manager shows the wallpaper";
+  }
+  CaptureFilter filter = displayFilter(second().id);
+  filter.excludedWindowIds = {uint32_t(left.xid())};
+  Delivery delivery;
+  auto stream = startCapture(filter, sized(1920, 1080), delivery);
+  EXPECT_TRUE(delivery.waitForPicture(papered(500, 350)));
+}
+
+// Only a left-out window of this display, over the captured part, changes the picture.
+TEST_F(ScreenCaptureDesktop, LeavingOutChangesOnlyThePartTheWindowCovers) {
+  const RootBox& screen = second().box;
+  ColourWindow under(ColourWindow::Kind::bare, {screen.x + 100, 100, 400, 300}, blue);
+  ColourWindow left(ColourWindow::Kind::bare, {screen.x + 300, 200, 400, 300}, red);
+  ColourWindow elsewhere(ColourWindow::Kind::bare, {first().box.x + 100, 100, 200, 200}, red);
+  struct Case {
+    std::string name;
+    std::vector<uint32_t> excluded;
+    std::optional<Rect> area;  // on the second monitor
+    bool redShows;
+  };
+  const std::vector<Case> cases{
+      {"an area across the window's edge", {uint32_t(left.xid())}, Rect{200, 150, 200, 200}, false},
+      {"an area away from the window", {uint32_t(left.xid())}, Rect{1000, 600, 200, 200}, false},
+      {"a window of the other display", {uint32_t(elsewhere.xid())}, std::nullopt, true},
+      {"a number of no window", {0x7ffffff0u}, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int width = c.area ? int(c.area->width) : 1920;
+    const int height = c.area ? int(c.area->height) : 1080;
+    CaptureFilter filter = displayFilter(second().id);
+    filter.excludedWindowIds = c.excluded;
+    Delivery delivery;
+    auto stream = startCapture(filter, sized(width, height, c.area), delivery);
+    // The blue window's corner at (100, 100) of the monitor.
+    const int bx = 150 - (c.area ? int(c.area->x) : 0);
+    const int by = 160 - (c.area ? int(c.area->y) : 0);
+    ASSERT_TRUE(delivery.waitForPicture([&](const VideoFrame& f) {
+      return bx >= 0 && by >= 0 && bx < width && by < height ? pixelAt(f, bx, by) == blue : true;
+    }));
+    ASSERT_TRUE(delivery.waitForIdleFrames(3));
+    const VideoFrame picture = delivery.lastComplete()->frame;
+    stream->stop();
+    EXPECT_EQ(showsRed(picture), c.redShows);
+    if (c.area && c.area->x == 200) {
+      EXPECT_EQ(pixelAt(picture, 150, 100), blue) << "under the window";
+    }
+  }
 }
 
 TEST_F(ScreenCaptureDesktop, KeptPicturesStayAsTheyWereWhileTheScreenChangesAndAfterTheStream) {
