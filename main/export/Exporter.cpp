@@ -1,8 +1,6 @@
 #include "export/Exporter.hpp"
 
 #include <algorithm>
-#include <array>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include "base/ExportFailure.hpp"
 #include "base/Output.hpp"
 #include "export/FrameLayers.hpp"
+#include "export/FramePlan.hpp"
 #include "export/ScreenRows.hpp"
 #include "platform/Cores.hpp"
 #include "platform/files/InputFile.hpp"
@@ -213,23 +212,6 @@ ConstImageView onCanvas(const Image& picture, const PixelRect& canvas, std::opti
   return *placed;
 }
 
-// Calls `part` with each part of `bounds` around `inner` (empty, or within it): above, left, right and
-// below.
-template <class Part>
-void forEachAround(const PixelRect& bounds, const PixelRect& inner, Part&& part) {
-  if (inner.empty()) {
-    part(bounds);
-    return;
-  }
-  const int right = inner.x + inner.width, bottom = inner.y + inner.height;
-  for (const PixelRect& around :
-       {PixelRect{bounds.x, bounds.y, bounds.width, inner.y - bounds.y},
-        PixelRect{bounds.x, inner.y, inner.x - bounds.x, inner.height},
-        PixelRect{right, inner.y, bounds.x + bounds.width - right, inner.height},
-        PixelRect{bounds.x, bottom, bounds.width, bounds.y + bounds.height - bottom}})
-    if (!around.empty()) part(around);
-}
-
 // The smallest rectangle holding every pixel that is not fully transparent.
 PixelRect visibleBox(ConstImageView picture) {
   int left = picture.width(), top = picture.height(), right = 0, bottom = 0;
@@ -243,17 +225,6 @@ PixelRect visibleBox(ConstImageView picture) {
   }
   if (right <= left || bottom <= top) return {};
   return {left, top, right - left, bottom - top};
-}
-
-// The columns where the mask of the rows' opaque `runs` is opaque on every row from `top` to before
-// `bottom`, narrowed to even ones; first ≥ second where there are none.
-std::pair<int, int> evenOpaqueColumns(const std::vector<std::pair<int, int>>& runs, int top, int bottom) {
-  int left = 0, right = INT_MAX;
-  for (int y = top; y < bottom; ++y) {
-    const auto [from, to] = runs[static_cast<std::size_t>(y)];
-    left = std::max(left, from), right = std::min(right, to);
-  }
-  return {left + left % 2, right - right % 2};
 }
 
 // The rows from the first to the last that have an opaque run, narrowed to even ones.
@@ -353,9 +324,8 @@ void Exporter::run(FrameSink& sink) {
   }
   staging.get();
   if (!stage.still.empty()) {
-    forEachAround(stage.bounds, stage.screenBox, [&](const PixelRect& part) {
+    for (const PixelRect& part : partsAround(stage.bounds, stage.screenBox))
       sink.prepare(stage.still, part, stage.stillPrepared, nullptr);
-    });
   }
   // More threads than frames would only hold canvases.
   const int threads =
@@ -580,98 +550,58 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
       if (!stale.empty()) copyPixels(stage.still.region(stale), picture.region(stale));
     }
   };
-  // The part of `area` within the screen box, and the parts around it (all on even rows and columns).
-  auto besideLive = [&](const PixelRect& area, auto&& onLive, auto&& onStill) {
-    const PixelRect inLive = area.intersected(live);
-    if (!inLive.empty()) onLive(inLive);
-    forEachAround(area, inLive, onStill);
-  };
 
   // The base is drawn band by band, and each band converted for the sink while the processor still
   // holds it, except where the layers above may change it: those parts wait for the layers. A screen
-  // that is not drawn by rows (turned, or averaged down) is drawn whole, as one band.
+  // that is not drawn by rows (turned, or averaged down) is drawn whole, as one band, and goes whole to
+  // the sink too.
   std::vector<PixelRect> layers = layerAreas(frame, inputs, picture.bounds());
-  const int bandRows = byRows ? kBandRows : picture.height();
-  // A screen drawn whole (its raster's placement not by rows) goes whole to the sink too.
   if (!byRows) stretched.reset();
   std::vector<PixelRect> covered;  // what may lie over the stretched screen
   if (stretched) covered = screenCovers(frame, *stretched, stage, layers);
-  // The even columns of a band where the screen may show alone: within its landing on all the band's rows
-  // and, with a stage, where the card is opaque.
-  auto stretchedSpan = [&](const PixelRect& band) -> PixelRect {
-    const PixelRect landed = band.intersected(stretched->landing);
-    if (landed.y != band.y || landed.height != band.height || band.height % 2 != 0) return {};
-    int left = landed.x, right = landed.x + landed.width;
-    if (!stage.opaqueRuns.empty()) {
-      const auto [from, to] = evenOpaqueColumns(stage.opaqueRuns, band.y, band.y + band.height);
-      left = std::max(left, from), right = std::min(right, to);
-    }
-    left += left % 2, right -= right % 2;
-    if (right <= left) return {};
-    return {left, band.y, right - left, band.height};
-  };
   // Nothing is drawn under what the camera hides (on the bands it is split into).
   const std::vector<PixelRect> hidden =
       byRows ? hiddenByCamera(frame, inputs.camera, picture.bounds()) : std::vector<PixelRect>{};
-  std::vector<PixelRect> now, later, taken, coveredParts, shown, unseen;
-  auto drawShown = [&](const PixelRect& area) {
-    if (hidden.empty()) return drawBase(area);
-    shown.clear(), unseen.clear();
-    splitBand(area, hidden, shown, unseen);
-    for (const PixelRect& part : shown) drawBase(part);
-  };
+  const FrameGeometry geometry{picture.bounds(),
+                               byRows ? kBandRows : picture.height(),
+                               stretched ? std::optional{stretched->landing} : std::nullopt,
+                               live,
+                               stage.opaqueRuns,
+                               stage.opaqueRows,
+                               layers,
+                               covered,
+                               hidden};
   canvas.prepared = nullptr;
-  auto drawPart = [&](const PixelRect& part) {
-    besideLive(part, drawShown, drawStill);
-    now.clear();
-    splitBand(part, layers, now, later);
-    for (const PixelRect& area : now) {
-      besideLive(
-          area, [&](const PixelRect& inLive) { canvas.convert(sink, inLive); },
-          [&](const PixelRect& still) { canvas.convert(sink, still, stage.stillPrepared.get()); });
-    }
+  std::vector<PixelRect> later;
+  auto drawPart = [&](const PlannedPart& part) {
+    for (const PixelRect& area : part.base) drawBase(area);
+    for (const PixelRect& area : part.still) drawStill(area);
+    for (const PlannedPart::Conversion& conversion : part.convert)
+      canvas.convert(sink, conversion.area, conversion.still ? stage.stillPrepared.get() : nullptr);
+    later.insert(later.end(), part.waiting.begin(), part.waiting.end());
   };
-  auto drawRows = [&](const PixelRect& band) {
-    taken.clear();
-    if (stretched) {
-      const PixelRect span = stretchedSpan(band);
-      coveredParts.clear();
-      if (!span.empty()) splitBand(span, covered, taken, coveredParts);
-      for (const PixelRect& part : taken) {
-        if (sink.prepareStretched(*stretched, part, canvas.prepared)) {
-          stretchedTaken_.store(true, std::memory_order_relaxed);
-          continue;
-        }
-        // The sink takes no such picture (it answers so for the first part).
-        stretched.reset();
-        taken.clear();
-        break;
-      }
+  // The sink takes no stretched screen if it turns down the first part: the rest is drawn.
+  bool refused = false;
+  auto takeStretched = [&](const PlannedRows& rows) {
+    for (const PixelRect& part : rows.stretched) {
+      if (!sink.prepareStretched(*stretched, part, canvas.prepared)) return false;
+      stretchedTaken_.store(true, std::memory_order_relaxed);
     }
-    int x = band.x;
-    for (const PixelRect& part : taken) {
-      if (part.x > x) drawPart({x, band.y, part.x - x, band.height});
-      x = part.x + part.width;
-    }
-    if (band.x + band.width > x) drawPart({x, band.y, band.x + band.width - x, band.height});
+    return true;
   };
-  for (int top = 0; top < picture.height(); top += bandRows) {
-    const int bottom = std::min(top + bandRows, picture.height());
-    // A band that the stretched screen's landing or the card's opaque rows start or end in, on an even
-    // row, is taken in parts: the screen may show alone on those of its rows.
-    int from = top;
-    if (stretched) {
-      const PixelRect& landing = stretched->landing;
-      std::array<int, 4> edges{landing.y, landing.y + landing.height, stage.opaqueRows.first,
-                               stage.opaqueRows.second};
-      std::sort(edges.begin(), edges.end());
-      for (const int edge : edges) {
-        if (edge <= from || edge >= bottom || edge % 2 != 0) continue;
-        drawRows({0, from, picture.width(), edge - from});
-        from = edge;
-      }
+  for (const PlannedBand& band : planFrame(geometry).bands) {
+    if (refused) {
+      drawPart(planPart(geometry, band.band));
+      continue;
     }
-    drawRows({0, from, picture.width(), bottom - from});
+    for (const PlannedRows& rows : band.rows) {
+      if (!refused && takeStretched(rows)) {
+        for (const PlannedPart& part : rows.parts) drawPart(part);
+        continue;
+      }
+      refused = true;
+      drawPart(planPart(geometry, rows.rows));
+    }
   }
   canvas.stillDrawn = !stage.still.empty();
   canvas.drawnOver = std::move(layers);
