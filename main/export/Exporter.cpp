@@ -12,6 +12,7 @@
 
 #include "base/ExportFailure.hpp"
 #include "base/Output.hpp"
+#include "export/FrameComposer.hpp"
 #include "export/FrameLayers.hpp"
 #include "export/FramePlan.hpp"
 #include "export/ScreenRows.hpp"
@@ -271,10 +272,15 @@ struct Exporter::Canvas {
     frame = canvasImage(width, height, std::nullopt);
     platform::adviseHugePages(frame.data(), frame.byteCount());
   }
-  // On the composing thread, once the area holds its final pixels; taken from `same` where that frame
-  // holds the same pixels there.
-  void convert(FrameSink& sink, const PixelRect& area, const platform::PreparedVideo* same = nullptr) {
-    sink.prepare(frame, area, prepared, same);
+  // With a stage, the canvas around the screen box shows the still picture, the same in every frame:
+  // it is drawn once in each canvas and afterwards only where layers of the canvas's last frame drew
+  // over it, and it is not converted again but copied from the still's conversion.
+  void drawStill(ConstImageView still, const PixelRect& area) {
+    if (!stillDrawn) return copyPixels(still.region(area), frame.region(area));
+    for (const PixelRect& drawn : drawnOver) {
+      const PixelRect stale = drawn.intersected(area);
+      if (!stale.empty()) copyPixels(still.region(stale), frame.region(stale));
+    }
   }
   // Hands the composed frame to the sink.
   void hand(FrameSink& sink, std::size_t index) {
@@ -478,78 +484,31 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
       job_.stage ? platform::Rect{job_.stage->card.x, job_.stage->card.y, job_.stage->card.width,
                                   job_.stage->card.height}
                  : platform::Rect{0, 0, double(picture.width()), double(picture.height())};
-  // The crop stretched over the screen area, independently in x and y, for a target starting at `origin`.
-  const ExportCrop& crop = frame.crop;
-  const platform::Rect cut{crop.x, crop.y, crop.width, crop.height};
-  const bool cropsNothing = !(crop.width > 0 && crop.height > 0);  // which shows nothing
-  auto placement = [&](platform::Point origin) {
-    return Affine::translation(-crop.x, -crop.y)
-        .then(Affine::scaling(screenArea.width / crop.width, screenArea.height / crop.height))
-        .then(Affine::translation(screenArea.x - origin.x, screenArea.y - origin.y));
-  };
-  // Where the frame shows the screen's video alone, a sink that converts frames may take it scaled
-  // straight from the video's own planes: the raster is neither drawn nor converted there.
-  std::optional<platform::StretchedYuv420> stretched;
-  if (inputs.screen && !cropsNothing) stretched = stretchedScreen(*inputs.screen, cut, placement({0, 0}));
-  // Converted here, on the composing thread; only the parts drawn once the sink takes the screen so.
-  std::shared_ptr<const Image> source;
-  const Image* screen = screenPicture(frame, inputs, canvas, source,
-                                      stretched && stretchedTaken_.load(std::memory_order_relaxed));
-  const bool byRows = !screen || cropsNothing || placesByRows(*screen, cut, placement({0, 0}));
-  // A screen converted by parts has the part that the area's scale reads converted first, and two more
-  // pixels each way.
-  auto needScreenRows = [&](const PixelRect& area) {
-    if (screen != &canvas.screen) return;
-    const double rowsEach = crop.height / screenArea.height, columnsEach = crop.width / screenArea.width;
-    const double top = std::floor(crop.y + (area.y - screenArea.y) * rowsEach) - 2;
-    const double bottom = std::ceil(crop.y + (area.y + area.height - screenArea.y) * rowsEach) + 2;
-    const double left = std::floor(crop.x + (area.x - screenArea.x) * columnsEach) - 2;
-    const double right = std::ceil(crop.x + (area.x + area.width - screenArea.x) * columnsEach) + 2;
-    if (!byRows || !(top < bottom) || !(left < right)) return canvas.screenRows.needAll();
-    const auto held = [](double value) { return static_cast<int>(std::clamp(value, -1.0, double(1 << 30))); };
-    canvas.screenRows.need({held(left), held(top), held(right) - held(left), held(bottom) - held(top)});
-  };
-  auto drawScreen = [&](ImageView target, platform::Point origin) {
-    if (cropsNothing) {
-      platform::fill(target, platform::Rgba{});
-    } else {
-      needScreenRows({int(origin.x), int(origin.y), target.width(), target.height()});
-      placeCut(*screen, cut, target, placement(origin));
-    }
-  };
+  const ScreenPlacement place(frame.crop, screenArea);
+  FrameScreen shown = frameScreen(frame, inputs, place, canvas);
+  std::optional<platform::StretchedYuv420>& stretched = shown.stretched;
+  const Image* screen = shown.screen;
+  const bool byRows = shown.byRows;
+  ScreenRows* rows = screen == &canvas.screen ? &canvas.screenRows : nullptr;
   // The layers under the others within `area` of the frame: a band, or with a stage, the part of a
   // band within the screen box.
   auto drawBase = [&](const PixelRect& area) {
-    if (!stage.backdrop.empty()) {
-      // The card mask shows the screen only within its box: the screen is drawn there, in place.
-      if (screen) {
-        drawScreen(picture.region(area), {double(area.x), double(area.y)});
-        stage.cardRuns.blendUnder(stage.cardMask, stage.backdrop, picture, area);
-      } else {
-        stage.cardRuns.blendOver(stage.black, stage.cardMask, stage.backdrop, picture, area);
-      }
-      const PixelRect front = stage.foregroundBox.intersected(area);
-      if (!front.empty()) platform::compositeOver(stage.foreground.region(front), picture.region(front));
-    } else if (screen) {
-      drawScreen(picture.region(area), {double(area.x), double(area.y)});
+    const ImageView target = picture.region(area);
+    if (stage.backdrop.empty()) {
+      if (!screen) return copyPixels(stage.black.region(area), target);
+      return place.draw(*screen, rows, byRows, target, {double(area.x), double(area.y)});
+    }
+    // The card mask shows the screen only within its box: the screen is drawn there, in place.
+    if (screen) {
+      place.draw(*screen, rows, byRows, target, {double(area.x), double(area.y)});
+      stage.cardRuns.blendUnder(stage.cardMask, stage.backdrop, picture, area);
     } else {
-      copyPixels(stage.black.region(area), picture.region(area));
+      stage.cardRuns.blendOver(stage.black, stage.cardMask, stage.backdrop, picture, area);
     }
+    const PixelRect front = stage.foregroundBox.intersected(area);
+    if (!front.empty()) platform::compositeOver(stage.foreground.region(front), picture.region(front));
   };
-  // With a stage, the canvas around the screen box shows the still picture, the same in every frame:
-  // it is drawn once in each canvas and afterwards only where layers of the canvas's last frame drew
-  // over it, and it is not converted again but copied from the still's conversion.
-  const PixelRect live = stage.backdrop.empty() ? picture.bounds() : stage.screenBox;
-  auto drawStill = [&](const PixelRect& area) {
-    if (!canvas.stillDrawn) {
-      copyPixels(stage.still.region(area), picture.region(area));
-      return;
-    }
-    for (const PixelRect& drawn : canvas.drawnOver) {
-      const PixelRect stale = drawn.intersected(area);
-      if (!stale.empty()) copyPixels(stage.still.region(stale), picture.region(stale));
-    }
-  };
+  auto drawStill = [&](const PixelRect& area) { canvas.drawStill(stage.still, area); };
 
   // The base is drawn band by band, and each band converted for the sink while the processor still
   // holds it, except where the layers above may change it: those parts wait for the layers. A screen
@@ -565,54 +524,45 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
   const FrameGeometry geometry{picture.bounds(),
                                byRows ? kBandRows : picture.height(),
                                stretched ? std::optional{stretched->landing} : std::nullopt,
-                               live,
+                               stage.backdrop.empty() ? picture.bounds() : stage.screenBox,
                                stage.opaqueRuns,
                                stage.opaqueRows,
                                layers,
                                covered,
                                hidden};
   canvas.prepared = nullptr;
-  std::vector<PixelRect> later;
-  auto drawPart = [&](const PlannedPart& part) {
-    for (const PixelRect& area : part.base) drawBase(area);
-    for (const PixelRect& area : part.still) drawStill(area);
-    for (const PlannedPart::Conversion& conversion : part.convert)
-      canvas.convert(sink, conversion.area, conversion.still ? stage.stillPrepared.get() : nullptr);
-    later.insert(later.end(), part.waiting.begin(), part.waiting.end());
-  };
-  // The sink takes no stretched screen if it turns down the first part: the rest is drawn.
-  bool refused = false;
-  auto takeStretched = [&](const PlannedRows& rows) {
-    for (const PixelRect& part : rows.stretched) {
-      if (!sink.prepareStretched(*stretched, part, canvas.prepared)) return false;
-      stretchedTaken_.store(true, std::memory_order_relaxed);
-    }
-    return true;
-  };
-  for (const PlannedBand& band : planFrame(geometry).bands) {
-    if (refused) {
-      drawPart(planPart(geometry, band.band));
-      continue;
-    }
-    for (const PlannedRows& rows : band.rows) {
-      if (!refused && takeStretched(rows)) {
-        for (const PlannedPart& part : rows.parts) drawPart(part);
-        continue;
-      }
-      refused = true;
-      drawPart(planPart(geometry, rows.rows));
-    }
-  }
+  FrameComposer composer(sink, picture, canvas.prepared);
+  const std::vector<PixelRect> later =
+      composer.drawBase(geometry, stretched ? &*stretched : nullptr, stage.stillPrepared.get(), drawBase,
+                        drawStill, stretchedTaken_);
   canvas.stillDrawn = !stage.still.empty();
   canvas.drawnOver = std::move(layers);
+  drawLayers(frame, inputs, picture);
+  composer.convert(later);
+}
 
+Exporter::FrameScreen Exporter::frameScreen(const ExportFrame& frame, const FrameInputs& inputs,
+                                            const ScreenPlacement& place, Canvas& canvas) const {
+  FrameScreen shown;
+  // Where the frame shows the screen's video alone, a sink that converts frames may take it scaled
+  // straight from the video's own planes: the raster is neither drawn nor converted there.
+  if (inputs.screen && !place.cropsNothing())
+    shown.stretched = stretchedScreen(*inputs.screen, place.cut(), place.placement({0, 0}));
+  // Converted here, on the composing thread; only the parts drawn once the sink takes the screen so.
+  shown.screen = screenPicture(frame, inputs, canvas, shown.source,
+                               shown.stretched && stretchedTaken_.load(std::memory_order_relaxed));
+  shown.byRows = !shown.screen || place.cropsNothing() ||
+                 placesByRows(*shown.screen, place.cut(), place.placement({0, 0}));
+  return shown;
+}
+
+void Exporter::drawLayers(const ExportFrame& frame, const FrameInputs& inputs, ImageView picture) const {
   const std::span<const ExportOverlay> overlays = orEmpty(frame.overlays);
   const std::size_t below = frame.overlaysBelowCamera();
   drawOverlays(overlays.first(below), picture);
   if (frame.camera) drawCamera(*frame.camera, inputs.camera, picture);
   drawOverlays(overlays.subspan(below), picture);
   if (inputs.motionSheet) drawMotion(inputs, picture);
-  for (const PixelRect& part : later) canvas.convert(sink, part);
 }
 
 std::optional<platform::StretchedYuv420> Exporter::stretchedScreen(const SourcePicture& picture,

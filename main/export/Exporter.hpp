@@ -25,6 +25,8 @@
 
 namespace muvra {
 
+class ScreenPlacement;
+
 // The pictures of a camera glass rim, with the rim as a fraction of the camera rectangle's width.
 struct CameraGlass {
   std::shared_ptr<const platform::Image> lens;
@@ -223,6 +225,18 @@ class Exporter {
   // The part of `bounds` that drawCamera() may read or change.
   platform::PixelRect cameraArea(const ExportCameraFrame& camera, const platform::PixelRect& bounds) const;
   void drawMotion(const FrameInputs& inputs, platform::ImageView picture) const;
+  // The screen of a frame as it is drawn: its picture (null without a time; `source` keeps it alive),
+  // whether it is drawn by rows, and the screen a sink may take from the video's planes instead.
+  struct FrameScreen {
+    std::optional<platform::StretchedYuv420> stretched;
+    std::shared_ptr<const platform::Image> source;
+    const platform::Image* screen = nullptr;
+    bool byRows = true;
+  };
+  FrameScreen frameScreen(const ExportFrame& frame, const FrameInputs& inputs, const ScreenPlacement& place,
+                          Canvas& canvas) const;
+  // The layers over the base: overlays under the camera, the camera, the overlays over it, the motion.
+  void drawLayers(const ExportFrame& frame, const FrameInputs& inputs, platform::ImageView picture) const;
   void reportProgress(std::size_t index, std::size_t count);
 
   // State of the frame loop.
