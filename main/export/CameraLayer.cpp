@@ -174,23 +174,25 @@ Image blurredBackground(ConstImageView square, ConstImageView matte, double blur
 }  // namespace
 
 PixelRect Exporter::cameraArea(const ExportCameraFrame& camera, const PixelRect& bounds) const {
-  if (!cameraMask_) return {};
+  if (!resources_.cameraMask()) return {};
   const Rect rect{camera.rect.x, camera.rect.y, camera.rect.width, camera.rect.height};
   PixelRect area = outerPixels(rect);
-  if (cutoutFrames_ && job_.camera->cutout->background == "remove") area = grown(area, shadowOf(rect).reach);
-  if (cameraDome_ && glassKernel_)
-    area = united(area, refractionReach(rect, domeOffsets(*cameraDome_, rect)));
+  if (resources_.cutoutFrames() && job_.camera->cutout->background == "remove")
+    area = grown(area, shadowOf(rect).reach);
+  if (resources_.cameraDome() && resources_.glassKernel())
+    area = united(area, refractionReach(rect, domeOffsets(*resources_.cameraDome(), rect)));
   // The glass bends the frame under it from as far as it reads.
-  if (cameraGlass_ && glassKernel_)
-    area = united(area, refractionReach(rect, dispersion(rect.width * cameraGlass_->rim)));
+  if (resources_.cameraGlass() && resources_.glassKernel())
+    area = united(area, refractionReach(rect, dispersion(rect.width * resources_.cameraGlass()->rim)));
   return area.intersected(bounds);
 }
 
 std::optional<Exporter::PlainCamera> Exporter::plainCamera(const ExportCameraFrame& camera,
                                                            const std::optional<platform::VideoPicture>& frame,
                                                            const PixelRect& bounds) const {
-  if (!cameraMask_ || !frame || cutoutFrames_ || (cameraDome_ && glassKernel_) ||
-      (cameraGlass_ && glassKernel_))
+  if (!resources_.cameraMask() || !frame || resources_.cutoutFrames() ||
+      (resources_.cameraDome() && resources_.glassKernel()) ||
+      (resources_.cameraGlass() && resources_.glassKernel()))
     return std::nullopt;
   const Rect rect{camera.rect.x, camera.rect.y, camera.rect.width, camera.rect.height};
   const PixelRect box = outerPixels(rect).intersected(bounds);
@@ -201,7 +203,7 @@ std::optional<Exporter::PlainCamera> Exporter::plainCamera(const ExportCameraFra
 
 std::shared_ptr<const CameraShape> Exporter::cameraShape(const Rect& rect, const PixelRect& box) const {
   return cameraShapes_.layers({nullptr, {}, rect, box, false}, nullptr, [&] {
-    CameraShape shape{layerOf(*cameraMask_, rect, box), {}, {}};
+    CameraShape shape{layerOf(*resources_.cameraMask(), rect, box), {}, {}};
     shape.runs = MaskRuns(shape.layer);
     // Whole bands within the box, on even columns of the frame, as the frame's parts are split.
     for (int top = (box.y + kBandRows - 1) / kBandRows * kBandRows; top + kBandRows <= box.y + box.height;
@@ -237,7 +239,7 @@ void Exporter::drawCamera(const ExportCameraFrame& camera, const std::optional<p
     shape->runs.blend(*person, shape->layer, picture.region(box));
     return;
   }
-  if (!cameraMask_) return;
+  if (!resources_.cameraMask()) return;
   const Rect rect{camera.rect.x, camera.rect.y, camera.rect.width, camera.rect.height};
   const PixelRect box = outerPixels(rect).intersected(picture.bounds());
   if (!frame || box.empty()) return;
@@ -248,7 +250,7 @@ void Exporter::drawCamera(const ExportCameraFrame& camera, const std::optional<p
   const ConstImageView video = *decoded;
   std::optional<Placed> person;
   Image composite;
-  if (cutoutFrames_) {
+  if (resources_.cutoutFrames()) {
     const int side = std::min(video.width() / 2, video.height());
     if (side <= 0) return;
     const ConstImageView square = video.region({0, video.height() - side, side, side});
@@ -272,19 +274,19 @@ void Exporter::drawCamera(const ExportCameraFrame& camera, const std::optional<p
   }
 
   const ImageView under = picture.region(box);
-  if (cameraDome_ && glassKernel_) {
-    const CameraDome& dome = *cameraDome_;
+  if (resources_.cameraDome() && resources_.glassKernel()) {
+    const CameraDome& dome = *resources_.cameraDome();
     const std::array<double, 3> offsets = domeOffsets(dome, rect);
     // The dome refracts the camera over the frame: both are made as far as it reads.
     const PixelRect area = united(box, refractionReach(rect, offsets)).intersected(picture.bounds());
     const Rect local{rect.x - area.x, rect.y - area.y, rect.width, rect.height};
-    const Image shape = layerOf(*cameraMask_, rect, area);
+    const Image shape = layerOf(*resources_.cameraMask(), rect, area);
     const Image cameraLayer = layerOf(*person, area);
     Image base = Image::copyOf(picture.region(area));
     platform::blendWithMask(cameraLayer, shape, base);
     Image over = Image::copyOf(base);
     platform::compositeOver(cameraLayer, over);
-    const Refraction refraction = refract(over, *dome.lens, offsets, *glassKernel_, local);
+    const Refraction refraction = refract(over, *dome.lens, offsets, *resources_.glassKernel(), local);
     Image lit(area.width, area.height);
     copyPixels(refraction.pixels, lit.region(refraction.box));
     platform::compositeOver(layerOf(*dome.light, local, lit.bounds()), lit);
@@ -292,11 +294,12 @@ void Exporter::drawCamera(const ExportCameraFrame& camera, const std::optional<p
     copyPixels(base, picture.region(area));
     return;
   }
-  if (cameraGlass_ && glassKernel_) {
-    const CameraGlass& glass = *cameraGlass_;
+  if (resources_.cameraGlass() && resources_.glassKernel()) {
+    const CameraGlass& glass = *resources_.cameraGlass();
     const Rect local{rect.x - box.x, rect.y - box.y, rect.width, rect.height};
     // The body: the frame under the camera refracted, softened and made more vivid.
-    const Refraction refraction = refract(picture, *glass.lens, rect.width * glass.rim, *glassKernel_, rect);
+    const Refraction refraction =
+        refract(picture, *glass.lens, rect.width * glass.rim, *resources_.glassKernel(), rect);
     Image body(box.width, box.height);
     if (!refraction.box.empty()) {
       Image bent = Image::copyOf(refraction.pixels);
@@ -306,7 +309,7 @@ void Exporter::drawCamera(const ExportCameraFrame& camera, const std::optional<p
                                     refraction.box.height}));
     }
     Image inner = Image::copyOf(under);
-    platform::blendWithMask(body, layerOf(*cameraMask_, local, inner.bounds()), inner);
+    platform::blendWithMask(body, layerOf(*resources_.cameraMask(), local, inner.bounds()), inner);
     // The camera, shrunk about the rectangle's centre, through the face shape.
     const double scale = 1 - 2 * glass.rim;
     const double midX = rect.x + rect.width / 2, midY = rect.y + rect.height / 2;
@@ -319,7 +322,7 @@ void Exporter::drawCamera(const ExportCameraFrame& camera, const std::optional<p
     copyPixels(inner, under);
     return;
   }
-  platform::blendWithMask(layerOf(*person, box), layerOf(*cameraMask_, rect, box), under);
+  platform::blendWithMask(layerOf(*person, box), layerOf(*resources_.cameraMask(), rect, box), under);
 }
 
 }  // namespace muvra

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <deque>
 #include <future>
-#include <map>
 #include <system_error>
 #include <thread>
 
@@ -34,118 +33,11 @@ using platform::Image;
 using platform::ImageView;
 using platform::PixelRect;
 
-using Picture = Exporter::Picture;
-
-// The picture of a file, or an ExportFailure with `failure` when it cannot be read or decoded.
-Picture takePicture(const std::shared_future<Picture>& read, const std::string& failure) {
-  try {
-    return read.get();
-  } catch (const std::exception&) {
-    throw ExportFailure(failure);
-  }
-}
-
 }  // namespace
-
-// Each file is read once, however many layers name it, on a thread of its own: a large stage picture
-// takes a good part of a short export's start, and the pictures of a job decode side by side.
-class Exporter::PictureReads {
- public:
-  std::shared_future<Picture> soon(const std::string& path,
-                                   platform::ColourManagement colours = platform::ColourManagement::toSrgb) {
-    auto [read, added] = reads_.try_emplace({path, colours});
-    if (added) {
-      read->second = std::async(std::launch::async, [path, colours] {
-                       return Picture(std::make_shared<const Image>(platform::readImage(path, colours)));
-                     }).share();
-    }
-    return read->second;
-  }
-  // Every picture read in colour, by path.
-  std::vector<std::pair<std::string, Picture>> colourPictures() const {
-    std::vector<std::pair<std::string, Picture>> pictures;
-    for (const auto& [key, read] : reads_) {
-      if (key.second != platform::ColourManagement::toSrgb) continue;
-      try {
-        pictures.emplace_back(key.first, read.get());
-      } catch (const std::exception&) {
-      }
-    }
-    return pictures;
-  }
-
- private:
-  std::map<std::pair<std::string, platform::ColourManagement>, std::shared_future<Picture>> reads_;
-};
 
 Exporter::Exporter(ExportJob job, VideoFrames::DecoderFactory openDecoder,
                    const std::filesystem::path& glassLibrary, VideoFrames::DecoderFactory openCamera)
-    : job_(std::move(job)),
-      screen_(job_.source, openDecoder),
-      sourceHeight_(static_cast<double>(job_.source.height)) {
-  // The screen decodes toward its first picture while the pictures are read: at 4K each takes a good
-  // part of a second.
-  if (!job_.frames.empty() && job_.frames.front().sourceMs) {
-    screenAhead_ =
-        std::async(std::launch::async, [this, ms = *job_.frames.front().sourceMs] { screen_.picture(ms); });
-  }
-  // Started together, taken in the job's order, so that a failure names the first picture that fails.
-  PictureReads pictures;
-  std::vector<std::shared_future<Picture>> overlays, masks;
-  for (const ExportOverlayImage& overlay : orEmpty(job_.overlayImages))
-    overlays.push_back(pictures.soon(overlay.path));
-  for (const ExportMaskImage& mask : orEmpty(job_.maskImages)) masks.push_back(pictures.soon(mask.path));
-  std::shared_future<Picture> backdrop, cardMask, foreground;
-  if (const auto& stage = job_.stage) {
-    backdrop = pictures.soon(stage->backdrop);
-    cardMask = pictures.soon(stage->mask);
-    if (stage->foreground) foreground = pictures.soon(*stage->foreground);
-  }
-  for (std::size_t i = 0; i < overlays.size(); ++i)
-    overlayImages_.push_back(
-        takePicture(overlays[i], "Cannot read text overlay " + (*job_.overlayImages)[i].path));
-  for (std::size_t i = 0; i < masks.size(); ++i)
-    maskImages_.push_back(takePicture(masks[i], "Cannot read mask " + (*job_.maskImages)[i].path));
-  if (backdrop.valid()) backdrop_ = takePicture(backdrop, "Cannot read the background stage");
-  if (cardMask.valid()) cardMask_ = takePicture(cardMask, "Cannot read the background stage");
-  if (foreground.valid()) foreground_ = takePicture(foreground, "Cannot read the device foreground");
-
-  if (job_.camera) loadCamera(*job_.camera, openCamera, pictures);
-  // A still of the timeline that a layer names too is that layer's picture.
-  for (auto& [path, picture] : pictures.colourPictures()) screen_.addStill(path, std::move(picture));
-  // So does the camera, as the first frame shows it.
-  if (!job_.frames.empty() && job_.frames.front().camera && cameraMask_) {
-    VideoFrames& camera = cutoutFrames_ ? *cutoutFrames_ : *cameraFrames_;
-    cameraAhead_ =
-        std::async(std::launch::async, [&camera, ms = job_.frames.front().camera->ms] { camera.frame(ms); });
-  }
-
-  if (job_.usesGlass()) glassKernel_ = loadGlassKernel(glassLibrary);
-}
-
-void Exporter::loadCamera(const ExportCameraSource& camera, const VideoFrames::DecoderFactory& openDecoder,
-                          PictureReads& pictures) {
-  // Opened even when a cutout replaces its pictures, so that a missing camera video always fails.
-  cameraFrames_ = std::make_unique<VideoFrames>(camera.input, openDecoder);
-  cameraMask_ = takePicture(pictures.soon(camera.mask), "Cannot read the camera mask");
-  if (camera.cutout) cutoutFrames_ = std::make_unique<VideoFrames>(camera.cutout->input, openDecoder);
-  // A lens holds displacements, not colours.
-  constexpr auto asStored = platform::ColourManagement::none;
-  if (const auto& glass = camera.glass) {
-    const std::string failure = "Cannot read the camera glass";
-    Picture lens = takePicture(pictures.soon(glass->lens, asStored), failure);
-    Picture faceMask = takePicture(pictures.soon(glass->faceMask), failure);
-    Picture material = takePicture(pictures.soon(glass->material), failure);
-    cameraGlass_ = CameraGlass{std::move(lens), std::move(faceMask), std::move(material), glass->rim};
-  }
-  // A dome without its 3 scales or a positive size is dropped unread.
-  if (const auto& dome = camera.dome; dome && dome->usable()) {
-    const std::string failure = "Cannot read the camera dome";
-    Picture lens = takePicture(pictures.soon(dome->lens, asStored), failure);
-    Picture light = takePicture(pictures.soon(dome->light), failure);
-    cameraDome_ = CameraDome{std::move(lens), std::move(light), dome->scales, dome->size};
-  }
-}
+    : job_(std::move(job)), resources_(job_, std::move(openDecoder), glassLibrary, std::move(openCamera)) {}
 
 // The pictures of one run that every frame reads: the black canvas and, with a stage, its pictures
 // placed on the output canvas.
@@ -321,8 +213,7 @@ void Exporter::run(FrameSink& sink) {
   std::future<void> staging = std::async(std::launch::async, [this, &stage] { makeStage(stage); });
   FrameInputs first;
   try {
-    if (screenAhead_.valid()) screenAhead_.get();
-    if (cameraAhead_.valid()) cameraAhead_.get();
+    resources_.awaitFirstPictures();
     first = gatherInputs(job_.frames.front());
   } catch (...) {
     staging.wait();
@@ -337,9 +228,9 @@ void Exporter::run(FrameSink& sink) {
   const int threads =
       static_cast<int>(std::min<std::size_t>(std::size_t(composeThreads_), job_.frames.size()));
   runComposers(sink, stage, threads, std::move(first));
-  screen_.close();
-  if (cameraFrames_) cameraFrames_->cancel();
-  if (cutoutFrames_) cutoutFrames_->cancel();
+  resources_.screen().close();
+  if (resources_.cameraFrames()) resources_.cameraFrames()->cancel();
+  if (resources_.cutoutFrames()) resources_.cutoutFrames()->cancel();
   sink.finish();
 }
 
@@ -359,9 +250,9 @@ void Exporter::placeStage(Stage& stage) const {
   stage.bounds = {0, 0, static_cast<int>(job_.width), static_cast<int>(job_.height)};
   if (std::any_of(job_.frames.begin(), job_.frames.end(), [](const ExportFrame& f) { return !f.sourceMs; }))
     stage.black = canvasImage(job_.width, job_.height, platform::Rgba{0, 0, 0, 255});
-  if (!backdrop_ || !cardMask_) return;
-  stage.backdrop = onCanvas(*backdrop_, stage.bounds, stage.placed[0]);
-  stage.cardMask = onCanvas(*cardMask_, stage.bounds, stage.placed[1]);
+  if (!resources_.backdrop() || !resources_.cardMask()) return;
+  stage.backdrop = onCanvas(*resources_.backdrop(), stage.bounds, stage.placed[0]);
+  stage.cardMask = onCanvas(*resources_.cardMask(), stage.bounds, stage.placed[1]);
   stage.cardBox = visibleBox(stage.cardMask);
   // Drawn over the whole screen area, the screen is scaled straight onto the canvas, not into a
   // picture of its own first; the backdrop then covers whatever the card hides.
@@ -377,8 +268,8 @@ void Exporter::placeStage(Stage& stage) const {
   for (int y = 0; y < stage.cardMask.height(); ++y)
     stage.opaqueRuns.push_back(opaqueRun(stage.cardMask, y, y + 1));
   stage.opaqueRows = opaqueRows(stage.opaqueRuns);
-  if (foreground_) {
-    stage.foreground = onCanvas(*foreground_, stage.bounds, stage.placed[2]);
+  if (resources_.foreground()) {
+    stage.foreground = onCanvas(*resources_.foreground(), stage.bounds, stage.placed[2]);
     stage.foregroundBox = visibleBox(stage.foreground);
   }
   if (stage.screenBox == stage.bounds) return;
@@ -455,13 +346,13 @@ void Exporter::runComposers(FrameSink& sink, const Stage& stage, int threads, Fr
 Exporter::FrameInputs Exporter::gatherInputs(const ExportFrame& frame) {
   FrameInputs inputs;
   if (frame.sourceMs) {
-    inputs.screen = screen_.picture(*frame.sourceMs);
+    inputs.screen = resources_.screen().picture(*frame.sourceMs);
     if (!inputs.screen)
       throw ExportFailure("No video frame at " + wholeMilliseconds(*frame.sourceMs) + " ms");
   }
-  if (frame.camera && cameraMask_) {
-    inputs.camera =
-        cutoutFrames_ ? cutoutFrames_->frame(frame.camera->ms) : cameraFrames_->frame(frame.camera->ms);
+  if (frame.camera && resources_.cameraMask()) {
+    inputs.camera = resources_.cutoutFrames() ? resources_.cutoutFrames()->frame(frame.camera->ms)
+                                              : resources_.cameraFrames()->frame(frame.camera->ms);
   }
   if (const auto& motion = frame.motion) {
     const MotionBatch& batch = motionBatch(motion->batch);
@@ -587,7 +478,7 @@ std::vector<PixelRect> Exporter::screenCovers(const ExportFrame& frame,
   const PixelRect &from = stretched.cut, &at = stretched.landing;
   const double sx = double(at.width) / from.width, sy = double(at.height) / from.height;
   for (const ExportMask& mask : orEmpty(frame.masks)) {
-    const PixelRect changed = maskReach(mask, maskImages_, screen, glassKernel_.get());
+    const PixelRect changed = maskReach(mask, resources_.maskImages(), screen, resources_.glassKernel());
     if (changed.empty()) continue;
     const PixelRect reach = grown(changed, 1);
     const platform::Rect landed{at.x + (reach.x - from.x) * sx, at.y + (reach.y - from.y) * sy,
@@ -640,18 +531,19 @@ const Image* Exporter::screenPicture(const ExportFrame& frame, const FrameInputs
   // drawing reach them. A screen that goes to the sink from its planes is drawn only in parts too.
   canvas.screenRows.start(*inputs.screen, canvas.screen);
   for (const ExportMask& mask : masks) {
-    const PixelRect reach = maskReach(mask, maskImages_, canvas.screen.bounds(), glassKernel_.get());
+    const PixelRect reach =
+        maskReach(mask, resources_.maskImages(), canvas.screen.bounds(), resources_.glassKernel());
     canvas.screenRows.need(reach);
-    applyMask(mask, maskImages_, canvas.screen, glassKernel_.get());
+    applyMask(mask, resources_.maskImages(), canvas.screen, resources_.glassKernel());
   }
   return &canvas.screen;
 }
 
 const Image* Exporter::overlayImage(const ExportOverlay& overlay) const {
   if (!(overlay.opacity > 0) || overlay.image < 0 ||
-      overlay.image >= static_cast<std::int64_t>(overlayImages_.size()))
+      overlay.image >= static_cast<std::int64_t>(resources_.overlayImages().size()))
     return nullptr;
-  return overlayImages_[static_cast<std::size_t>(overlay.image)].get();
+  return resources_.overlayImages()[static_cast<std::size_t>(overlay.image)].get();
 }
 
 Affine Exporter::overlayPlacement(const ExportOverlay& overlay, const Image& image) {
