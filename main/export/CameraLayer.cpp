@@ -171,26 +171,101 @@ Image blurredBackground(ConstImageView square, ConstImageView matte, double blur
   return composite;
 }
 
+// The camera's picture placed over its rectangle: the cutout's left square (its background blurred into
+// `composite`, or kept), or the crop of the camera; nothing where there is none. A cutout whose
+// background is removed is drawn over `picture` here, and nothing is given.
+std::optional<Placed> cameraPerson(ConstImageView video, const ExportCameraCutout* cutout, const Rect& cut,
+                                   const Rect& rect, bool mirror, Image& composite, ImageView picture) {
+  if (!cutout) {
+    if (!(cut.width > 0 && cut.height > 0)) return std::nullopt;
+    return placed(video, cut, rect, mirror);
+  }
+  const int side = std::min(video.width() / 2, video.height());
+  if (side <= 0) return std::nullopt;
+  const ConstImageView square = video.region({0, video.height() - side, side, side});
+  const ConstImageView matteSquare = video.region({side, video.height() - side, side, side});
+  const Rect whole{0, 0, double(side), double(side)};
+  if (cutout->background == "remove") {
+    drawRemoved(placed(square, whole, rect, mirror), placed(matteSquare, whole, rect, mirror), rect, picture);
+    return std::nullopt;
+  }
+  if (cutout->background != "blur") return placed(square, whole, rect, mirror);
+  composite = blurredBackground(square, matteSquare, cutout->blur);
+  return placed(composite, whole, rect, mirror);
+}
+
+// The camera through its shape under a dome that refracts it over the frame, lit.
+void drawDomed(const Placed& person, const Image& mask, const CameraDome& dome, const GlassKernel& kernel,
+               const Rect& rect, const PixelRect& box, ImageView picture) {
+  const std::array<double, 3> offsets = domeOffsets(dome, rect);
+  // The dome refracts the camera over the frame: both are made as far as it reads.
+  const PixelRect area = united(box, refractionReach(rect, offsets)).intersected(picture.bounds());
+  const Rect local{rect.x - area.x, rect.y - area.y, rect.width, rect.height};
+  const Image shape = layerOf(mask, rect, area);
+  const Image cameraLayer = layerOf(person, area);
+  Image base = Image::copyOf(picture.region(area));
+  platform::blendWithMask(cameraLayer, shape, base);
+  Image over = Image::copyOf(base);
+  platform::compositeOver(cameraLayer, over);
+  const Refraction refraction = refract(over, *dome.lens, offsets, kernel, local);
+  Image lit(area.width, area.height);
+  copyPixels(refraction.pixels, lit.region(refraction.box));
+  platform::compositeOver(layerOf(*dome.light, local, lit.bounds()), lit);
+  platform::blendWithMask(lit, shape, base);
+  copyPixels(base, picture.region(area));
+}
+
+// The camera shrunk within a glass rim that refracts the frame under it.
+void drawGlass(const Placed& person, const Image& mask, const CameraGlass& glass, const GlassKernel& kernel,
+               const Rect& rect, const PixelRect& box, ImageView picture) {
+  const ImageView under = picture.region(box);
+  const Rect local{rect.x - box.x, rect.y - box.y, rect.width, rect.height};
+  // The body: the frame under the camera refracted, softened and made more vivid.
+  const Refraction refraction = refract(picture, *glass.lens, rect.width * glass.rim, kernel, rect);
+  Image body(box.width, box.height);
+  if (!refraction.box.empty()) {
+    Image bent = Image::copyOf(refraction.pixels);
+    platform::gaussianBlur(bent, bent.bounds(), rect.width * kGlassBodyBlur);
+    platform::saturate(bent, kGlassSaturation);
+    copyPixels(bent, body.region({refraction.box.x - box.x, refraction.box.y - box.y, refraction.box.width,
+                                  refraction.box.height}));
+  }
+  Image inner = Image::copyOf(under);
+  platform::blendWithMask(body, layerOf(mask, local, inner.bounds()), inner);
+  // The camera, shrunk about the rectangle's centre, through the face shape.
+  const double scale = 1 - 2 * glass.rim;
+  const double midX = rect.x + rect.width / 2, midY = rect.y + rect.height / 2;
+  const Image shrunk = layerOf(person, box,
+                               Affine::translation(-midX, -midY)
+                                   .then(Affine::scaling(scale, scale))
+                                   .then(Affine::translation(midX, midY)));
+  platform::blendWithMask(shrunk, layerOf(*glass.faceMask, local, inner.bounds()), inner);
+  platform::compositeOver(layerOf(*glass.material, local, inner.bounds()), inner);
+  copyPixels(inner, under);
+}
+
 }  // namespace
 
 PixelRect Exporter::cameraArea(const ExportCameraFrame& camera, const PixelRect& bounds) const {
-  if (!cameraMask_) return {};
+  if (!resources_.cameraMask()) return {};
   const Rect rect{camera.rect.x, camera.rect.y, camera.rect.width, camera.rect.height};
   PixelRect area = outerPixels(rect);
-  if (cutoutFrames_ && job_.camera->cutout->background == "remove") area = grown(area, shadowOf(rect).reach);
-  if (cameraDome_ && glassKernel_)
-    area = united(area, refractionReach(rect, domeOffsets(*cameraDome_, rect)));
+  if (resources_.cutoutFrames() && job_.camera->cutout->background == "remove")
+    area = grown(area, shadowOf(rect).reach);
+  if (resources_.cameraDome() && resources_.glassKernel())
+    area = united(area, refractionReach(rect, domeOffsets(*resources_.cameraDome(), rect)));
   // The glass bends the frame under it from as far as it reads.
-  if (cameraGlass_ && glassKernel_)
-    area = united(area, refractionReach(rect, dispersion(rect.width * cameraGlass_->rim)));
+  if (resources_.cameraGlass() && resources_.glassKernel())
+    area = united(area, refractionReach(rect, dispersion(rect.width * resources_.cameraGlass()->rim)));
   return area.intersected(bounds);
 }
 
 std::optional<Exporter::PlainCamera> Exporter::plainCamera(const ExportCameraFrame& camera,
                                                            const std::optional<platform::VideoPicture>& frame,
                                                            const PixelRect& bounds) const {
-  if (!cameraMask_ || !frame || cutoutFrames_ || (cameraDome_ && glassKernel_) ||
-      (cameraGlass_ && glassKernel_))
+  if (!resources_.cameraMask() || !frame || resources_.cutoutFrames() ||
+      (resources_.cameraDome() && resources_.glassKernel()) ||
+      (resources_.cameraGlass() && resources_.glassKernel()))
     return std::nullopt;
   const Rect rect{camera.rect.x, camera.rect.y, camera.rect.width, camera.rect.height};
   const PixelRect box = outerPixels(rect).intersected(bounds);
@@ -201,7 +276,7 @@ std::optional<Exporter::PlainCamera> Exporter::plainCamera(const ExportCameraFra
 
 std::shared_ptr<const CameraShape> Exporter::cameraShape(const Rect& rect, const PixelRect& box) const {
   return cameraShapes_.layers({nullptr, {}, rect, box, false}, nullptr, [&] {
-    CameraShape shape{layerOf(*cameraMask_, rect, box), {}, {}};
+    CameraShape shape{layerOf(*resources_.cameraMask(), rect, box), {}, {}};
     shape.runs = MaskRuns(shape.layer);
     // Whole bands within the box, on even columns of the frame, as the frame's parts are split.
     for (int top = (box.y + kBandRows - 1) / kBandRows * kBandRows; top + kBandRows <= box.y + box.height;
@@ -240,7 +315,7 @@ void Exporter::drawCamera(const ExportCameraFrame& camera, const std::optional<p
     shape->runs.blend(*person, shape->layer, picture.region(box));
     return;
   }
-  if (!cameraMask_) return;
+  if (!resources_.cameraMask()) return;
   const Rect rect{camera.rect.x, camera.rect.y, camera.rect.width, camera.rect.height};
   const PixelRect box = outerPixels(rect).intersected(picture.bounds());
   if (!frame || box.empty()) return;
@@ -248,81 +323,18 @@ void Exporter::drawCamera(const ExportCameraFrame& camera, const std::optional<p
 
   // The camera picture: the cutout's left square with its matte beside it, or the crop of the camera.
   const std::shared_ptr<const Image> decoded = frame->image();
-  const ConstImageView video = *decoded;
-  std::optional<Placed> person;
   Image composite;
-  if (cutoutFrames_) {
-    const int side = std::min(video.width() / 2, video.height());
-    if (side <= 0) return;
-    const ConstImageView square = video.region({0, video.height() - side, side, side});
-    const ConstImageView matteSquare = video.region({side, video.height() - side, side, side});
-    const Rect whole{0, 0, double(side), double(side)};
-    const std::string& background = job_.camera->cutout->background;
-    if (background == "remove") {
-      drawRemoved(placed(square, whole, rect, camera.mirror), placed(matteSquare, whole, rect, camera.mirror),
-                  rect, picture);
-      return;
-    }
-    if (background == "blur") {
-      composite = blurredBackground(square, matteSquare, job_.camera->cutout->blur);
-      person = placed(composite, whole, rect, camera.mirror);
-    } else {
-      person = placed(square, whole, rect, camera.mirror);
-    }
-  } else {
-    if (!(cut.width > 0 && cut.height > 0)) return;
-    person = placed(video, cut, rect, camera.mirror);
-  }
-
-  const ImageView under = picture.region(box);
-  if (cameraDome_ && glassKernel_) {
-    const CameraDome& dome = *cameraDome_;
-    const std::array<double, 3> offsets = domeOffsets(dome, rect);
-    // The dome refracts the camera over the frame: both are made as far as it reads.
-    const PixelRect area = united(box, refractionReach(rect, offsets)).intersected(picture.bounds());
-    const Rect local{rect.x - area.x, rect.y - area.y, rect.width, rect.height};
-    const Image shape = layerOf(*cameraMask_, rect, area);
-    const Image cameraLayer = layerOf(*person, area);
-    Image base = Image::copyOf(picture.region(area));
-    platform::blendWithMask(cameraLayer, shape, base);
-    Image over = Image::copyOf(base);
-    platform::compositeOver(cameraLayer, over);
-    const Refraction refraction = refract(over, *dome.lens, offsets, *glassKernel_, local);
-    Image lit(area.width, area.height);
-    copyPixels(refraction.pixels, lit.region(refraction.box));
-    platform::compositeOver(layerOf(*dome.light, local, lit.bounds()), lit);
-    platform::blendWithMask(lit, shape, base);
-    copyPixels(base, picture.region(area));
-    return;
-  }
-  if (cameraGlass_ && glassKernel_) {
-    const CameraGlass& glass = *cameraGlass_;
-    const Rect local{rect.x - box.x, rect.y - box.y, rect.width, rect.height};
-    // The body: the frame under the camera refracted, softened and made more vivid.
-    const Refraction refraction = refract(picture, *glass.lens, rect.width * glass.rim, *glassKernel_, rect);
-    Image body(box.width, box.height);
-    if (!refraction.box.empty()) {
-      Image bent = Image::copyOf(refraction.pixels);
-      platform::gaussianBlur(bent, bent.bounds(), rect.width * kGlassBodyBlur);
-      platform::saturate(bent, kGlassSaturation);
-      copyPixels(bent, body.region({refraction.box.x - box.x, refraction.box.y - box.y, refraction.box.width,
-                                    refraction.box.height}));
-    }
-    Image inner = Image::copyOf(under);
-    platform::blendWithMask(body, layerOf(*cameraMask_, local, inner.bounds()), inner);
-    // The camera, shrunk about the rectangle's centre, through the face shape.
-    const double scale = 1 - 2 * glass.rim;
-    const double midX = rect.x + rect.width / 2, midY = rect.y + rect.height / 2;
-    const Image shrunk = layerOf(*person, box,
-                                 Affine::translation(-midX, -midY)
-                                     .then(Affine::scaling(scale, scale))
-                                     .then(Affine::translation(midX, midY)));
-    platform::blendWithMask(shrunk, layerOf(*glass.faceMask, local, inner.bounds()), inner);
-    platform::compositeOver(layerOf(*glass.material, local, inner.bounds()), inner);
-    copyPixels(inner, under);
-    return;
-  }
-  platform::blendWithMask(layerOf(*person, box), layerOf(*cameraMask_, rect, box), under);
+  const ExportCameraCutout* cutout = resources_.cutoutFrames() ? &*job_.camera->cutout : nullptr;
+  const std::optional<Placed> person =
+      cameraPerson(*decoded, cutout, cut, rect, camera.mirror, composite, picture);
+  if (!person) return;
+  const GlassKernel* kernel = resources_.glassKernel();
+  const Image& mask = *resources_.cameraMask();
+  if (resources_.cameraDome() && kernel)
+    return drawDomed(*person, mask, *resources_.cameraDome(), *kernel, rect, box, picture);
+  if (resources_.cameraGlass() && kernel)
+    return drawGlass(*person, mask, *resources_.cameraGlass(), *kernel, rect, box, picture);
+  platform::blendWithMask(layerOf(*person, box), layerOf(mask, rect, box), picture.region(box));
 }
 
 }  // namespace muvra

@@ -1,20 +1,19 @@
 #include "export/Exporter.hpp"
 
 #include <algorithm>
-#include <array>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <future>
-#include <map>
 #include <system_error>
 #include <thread>
 
 #include "base/ExportFailure.hpp"
 #include "base/Output.hpp"
+#include "export/FrameComposer.hpp"
 #include "export/FrameLayers.hpp"
+#include "export/FramePlan.hpp"
 #include "export/ScreenRows.hpp"
 #include "platform/Cores.hpp"
 #include "platform/files/InputFile.hpp"
@@ -34,118 +33,11 @@ using platform::Image;
 using platform::ImageView;
 using platform::PixelRect;
 
-using Picture = Exporter::Picture;
-
-// The picture of a file, or an ExportFailure with `failure` when it cannot be read or decoded.
-Picture takePicture(const std::shared_future<Picture>& read, const std::string& failure) {
-  try {
-    return read.get();
-  } catch (const std::exception&) {
-    throw ExportFailure(failure);
-  }
-}
-
 }  // namespace
-
-// Each file is read once, however many layers name it, on a thread of its own: a large stage picture
-// takes a good part of a short export's start, and the pictures of a job decode side by side.
-class Exporter::PictureReads {
- public:
-  std::shared_future<Picture> soon(const std::string& path,
-                                   platform::ColourManagement colours = platform::ColourManagement::toSrgb) {
-    auto [read, added] = reads_.try_emplace({path, colours});
-    if (added) {
-      read->second = std::async(std::launch::async, [path, colours] {
-                       return Picture(std::make_shared<const Image>(platform::readImage(path, colours)));
-                     }).share();
-    }
-    return read->second;
-  }
-  // Every picture read in colour, by path.
-  std::vector<std::pair<std::string, Picture>> colourPictures() const {
-    std::vector<std::pair<std::string, Picture>> pictures;
-    for (const auto& [key, read] : reads_) {
-      if (key.second != platform::ColourManagement::toSrgb) continue;
-      try {
-        pictures.emplace_back(key.first, read.get());
-      } catch (const std::exception&) {
-      }
-    }
-    return pictures;
-  }
-
- private:
-  std::map<std::pair<std::string, platform::ColourManagement>, std::shared_future<Picture>> reads_;
-};
 
 Exporter::Exporter(ExportJob job, VideoFrames::DecoderFactory openDecoder,
                    const std::filesystem::path& glassLibrary, VideoFrames::DecoderFactory openCamera)
-    : job_(std::move(job)),
-      screen_(job_.source, openDecoder),
-      sourceHeight_(static_cast<double>(job_.source.height)) {
-  // The screen decodes toward its first picture while the pictures are read: at 4K each takes a good
-  // part of a second.
-  if (!job_.frames.empty() && job_.frames.front().sourceMs) {
-    screenAhead_ =
-        std::async(std::launch::async, [this, ms = *job_.frames.front().sourceMs] { screen_.picture(ms); });
-  }
-  // Started together, taken in the job's order, so that a failure names the first picture that fails.
-  PictureReads pictures;
-  std::vector<std::shared_future<Picture>> overlays, masks;
-  for (const ExportOverlayImage& overlay : orEmpty(job_.overlayImages))
-    overlays.push_back(pictures.soon(overlay.path));
-  for (const ExportMaskImage& mask : orEmpty(job_.maskImages)) masks.push_back(pictures.soon(mask.path));
-  std::shared_future<Picture> backdrop, cardMask, foreground;
-  if (const auto& stage = job_.stage) {
-    backdrop = pictures.soon(stage->backdrop);
-    cardMask = pictures.soon(stage->mask);
-    if (stage->foreground) foreground = pictures.soon(*stage->foreground);
-  }
-  for (std::size_t i = 0; i < overlays.size(); ++i)
-    overlayImages_.push_back(
-        takePicture(overlays[i], "Cannot read text overlay " + (*job_.overlayImages)[i].path));
-  for (std::size_t i = 0; i < masks.size(); ++i)
-    maskImages_.push_back(takePicture(masks[i], "Cannot read mask " + (*job_.maskImages)[i].path));
-  if (backdrop.valid()) backdrop_ = takePicture(backdrop, "Cannot read the background stage");
-  if (cardMask.valid()) cardMask_ = takePicture(cardMask, "Cannot read the background stage");
-  if (foreground.valid()) foreground_ = takePicture(foreground, "Cannot read the device foreground");
-
-  if (job_.camera) loadCamera(*job_.camera, openCamera, pictures);
-  // A still of the timeline that a layer names too is that layer's picture.
-  for (auto& [path, picture] : pictures.colourPictures()) screen_.addStill(path, std::move(picture));
-  // So does the camera, as the first frame shows it.
-  if (!job_.frames.empty() && job_.frames.front().camera && cameraMask_) {
-    VideoFrames& camera = cutoutFrames_ ? *cutoutFrames_ : *cameraFrames_;
-    cameraAhead_ =
-        std::async(std::launch::async, [&camera, ms = job_.frames.front().camera->ms] { camera.frame(ms); });
-  }
-
-  if (job_.usesGlass()) glassKernel_ = loadGlassKernel(glassLibrary);
-}
-
-void Exporter::loadCamera(const ExportCameraSource& camera, const VideoFrames::DecoderFactory& openDecoder,
-                          PictureReads& pictures) {
-  // Opened even when a cutout replaces its pictures, so that a missing camera video always fails.
-  cameraFrames_ = std::make_unique<VideoFrames>(camera.input, openDecoder);
-  cameraMask_ = takePicture(pictures.soon(camera.mask), "Cannot read the camera mask");
-  if (camera.cutout) cutoutFrames_ = std::make_unique<VideoFrames>(camera.cutout->input, openDecoder);
-  // A lens holds displacements, not colours.
-  constexpr auto asStored = platform::ColourManagement::none;
-  if (const auto& glass = camera.glass) {
-    const std::string failure = "Cannot read the camera glass";
-    Picture lens = takePicture(pictures.soon(glass->lens, asStored), failure);
-    Picture faceMask = takePicture(pictures.soon(glass->faceMask), failure);
-    Picture material = takePicture(pictures.soon(glass->material), failure);
-    cameraGlass_ = CameraGlass{std::move(lens), std::move(faceMask), std::move(material), glass->rim};
-  }
-  // A dome without its 3 scales or a positive size is dropped unread.
-  if (const auto& dome = camera.dome; dome && dome->usable()) {
-    const std::string failure = "Cannot read the camera dome";
-    Picture lens = takePicture(pictures.soon(dome->lens, asStored), failure);
-    Picture light = takePicture(pictures.soon(dome->light), failure);
-    cameraDome_ = CameraDome{std::move(lens), std::move(light), dome->scales, dome->size};
-  }
-}
+    : job_(std::move(job)), resources_(job_, std::move(openDecoder), glassLibrary, std::move(openCamera)) {}
 
 // The pictures of one run that every frame reads: the black canvas and, with a stage, its pictures
 // placed on the output canvas.
@@ -213,23 +105,6 @@ ConstImageView onCanvas(const Image& picture, const PixelRect& canvas, std::opti
   return *placed;
 }
 
-// Calls `part` with each part of `bounds` around `inner` (empty, or within it): above, left, right and
-// below.
-template <class Part>
-void forEachAround(const PixelRect& bounds, const PixelRect& inner, Part&& part) {
-  if (inner.empty()) {
-    part(bounds);
-    return;
-  }
-  const int right = inner.x + inner.width, bottom = inner.y + inner.height;
-  for (const PixelRect& around :
-       {PixelRect{bounds.x, bounds.y, bounds.width, inner.y - bounds.y},
-        PixelRect{bounds.x, inner.y, inner.x - bounds.x, inner.height},
-        PixelRect{right, inner.y, bounds.x + bounds.width - right, inner.height},
-        PixelRect{bounds.x, bottom, bounds.width, bounds.y + bounds.height - bottom}})
-    if (!around.empty()) part(around);
-}
-
 // The smallest rectangle holding every pixel that is not fully transparent.
 PixelRect visibleBox(ConstImageView picture) {
   int left = picture.width(), top = picture.height(), right = 0, bottom = 0;
@@ -243,17 +118,6 @@ PixelRect visibleBox(ConstImageView picture) {
   }
   if (right <= left || bottom <= top) return {};
   return {left, top, right - left, bottom - top};
-}
-
-// The columns where the mask of the rows' opaque `runs` is opaque on every row from `top` to before
-// `bottom`, narrowed to even ones; first ≥ second where there are none.
-std::pair<int, int> evenOpaqueColumns(const std::vector<std::pair<int, int>>& runs, int top, int bottom) {
-  int left = 0, right = INT_MAX;
-  for (int y = top; y < bottom; ++y) {
-    const auto [from, to] = runs[static_cast<std::size_t>(y)];
-    left = std::max(left, from), right = std::min(right, to);
-  }
-  return {left + left % 2, right - right % 2};
 }
 
 // The rows from the first to the last that have an opaque run, narrowed to even ones.
@@ -300,10 +164,15 @@ struct Exporter::Canvas {
     frame = canvasImage(width, height, std::nullopt);
     platform::adviseHugePages(frame.data(), frame.byteCount());
   }
-  // On the composing thread, once the area holds its final pixels; taken from `same` where that frame
-  // holds the same pixels there.
-  void convert(FrameSink& sink, const PixelRect& area, const platform::PreparedVideo* same = nullptr) {
-    sink.prepare(frame, area, prepared, same);
+  // With a stage, the canvas around the screen box shows the still picture, the same in every frame:
+  // it is drawn once in each canvas and afterwards only where layers of the canvas's last frame drew
+  // over it, and it is not converted again but copied from the still's conversion.
+  void drawStill(ConstImageView still, const PixelRect& area) {
+    if (!stillDrawn) return copyPixels(still.region(area), frame.region(area));
+    for (const PixelRect& drawn : drawnOver) {
+      const PixelRect stale = drawn.intersected(area);
+      if (!stale.empty()) copyPixels(still.region(stale), frame.region(stale));
+    }
   }
   // Hands the composed frame to the sink.
   void hand(FrameSink& sink, std::size_t index) {
@@ -344,8 +213,7 @@ void Exporter::run(FrameSink& sink) {
   std::future<void> staging = std::async(std::launch::async, [this, &stage] { makeStage(stage); });
   FrameInputs first;
   try {
-    if (screenAhead_.valid()) screenAhead_.get();
-    if (cameraAhead_.valid()) cameraAhead_.get();
+    resources_.awaitFirstPictures();
     first = gatherInputs(job_.frames.front());
   } catch (...) {
     staging.wait();
@@ -353,17 +221,16 @@ void Exporter::run(FrameSink& sink) {
   }
   staging.get();
   if (!stage.still.empty()) {
-    forEachAround(stage.bounds, stage.screenBox, [&](const PixelRect& part) {
+    for (const PixelRect& part : partsAround(stage.bounds, stage.screenBox))
       sink.prepare(stage.still, part, stage.stillPrepared, nullptr);
-    });
   }
   // More threads than frames would only hold canvases.
   const int threads =
       static_cast<int>(std::min<std::size_t>(std::size_t(composeThreads_), job_.frames.size()));
   runComposers(sink, stage, threads, std::move(first));
-  screen_.close();
-  if (cameraFrames_) cameraFrames_->cancel();
-  if (cutoutFrames_) cutoutFrames_->cancel();
+  resources_.screen().close();
+  if (resources_.cameraFrames()) resources_.cameraFrames()->cancel();
+  if (resources_.cutoutFrames()) resources_.cutoutFrames()->cancel();
   sink.finish();
 }
 
@@ -383,9 +250,9 @@ void Exporter::placeStage(Stage& stage) const {
   stage.bounds = {0, 0, static_cast<int>(job_.width), static_cast<int>(job_.height)};
   if (std::any_of(job_.frames.begin(), job_.frames.end(), [](const ExportFrame& f) { return !f.sourceMs; }))
     stage.black = canvasImage(job_.width, job_.height, platform::Rgba{0, 0, 0, 255});
-  if (!backdrop_ || !cardMask_) return;
-  stage.backdrop = onCanvas(*backdrop_, stage.bounds, stage.placed[0]);
-  stage.cardMask = onCanvas(*cardMask_, stage.bounds, stage.placed[1]);
+  if (!resources_.backdrop() || !resources_.cardMask()) return;
+  stage.backdrop = onCanvas(*resources_.backdrop(), stage.bounds, stage.placed[0]);
+  stage.cardMask = onCanvas(*resources_.cardMask(), stage.bounds, stage.placed[1]);
   stage.cardBox = visibleBox(stage.cardMask);
   // Drawn over the whole screen area, the screen is scaled straight onto the canvas, not into a
   // picture of its own first; the backdrop then covers whatever the card hides.
@@ -401,8 +268,8 @@ void Exporter::placeStage(Stage& stage) const {
   for (int y = 0; y < stage.cardMask.height(); ++y)
     stage.opaqueRuns.push_back(opaqueRun(stage.cardMask, y, y + 1));
   stage.opaqueRows = opaqueRows(stage.opaqueRuns);
-  if (foreground_) {
-    stage.foreground = onCanvas(*foreground_, stage.bounds, stage.placed[2]);
+  if (resources_.foreground()) {
+    stage.foreground = onCanvas(*resources_.foreground(), stage.bounds, stage.placed[2]);
     stage.foregroundBox = visibleBox(stage.foreground);
   }
   if (stage.screenBox == stage.bounds) return;
@@ -479,13 +346,13 @@ void Exporter::runComposers(FrameSink& sink, const Stage& stage, int threads, Fr
 Exporter::FrameInputs Exporter::gatherInputs(const ExportFrame& frame) {
   FrameInputs inputs;
   if (frame.sourceMs) {
-    inputs.screen = screen_.picture(*frame.sourceMs);
+    inputs.screen = resources_.screen().picture(*frame.sourceMs);
     if (!inputs.screen)
       throw ExportFailure("No video frame at " + wholeMilliseconds(*frame.sourceMs) + " ms");
   }
-  if (frame.camera && cameraMask_) {
-    inputs.camera =
-        cutoutFrames_ ? cutoutFrames_->frame(frame.camera->ms) : cameraFrames_->frame(frame.camera->ms);
+  if (frame.camera && resources_.cameraMask()) {
+    inputs.camera = resources_.cutoutFrames() ? resources_.cutoutFrames()->frame(frame.camera->ms)
+                                              : resources_.cameraFrames()->frame(frame.camera->ms);
   }
   if (const auto& motion = frame.motion) {
     const MotionBatch& batch = motionBatch(motion->batch);
@@ -508,181 +375,85 @@ void Exporter::composeFrame(const ExportFrame& frame, const FrameInputs& inputs,
       job_.stage ? platform::Rect{job_.stage->card.x, job_.stage->card.y, job_.stage->card.width,
                                   job_.stage->card.height}
                  : platform::Rect{0, 0, double(picture.width()), double(picture.height())};
-  // The crop stretched over the screen area, independently in x and y, for a target starting at `origin`.
-  const ExportCrop& crop = frame.crop;
-  const platform::Rect cut{crop.x, crop.y, crop.width, crop.height};
-  const bool cropsNothing = !(crop.width > 0 && crop.height > 0);  // which shows nothing
-  auto placement = [&](platform::Point origin) {
-    return Affine::translation(-crop.x, -crop.y)
-        .then(Affine::scaling(screenArea.width / crop.width, screenArea.height / crop.height))
-        .then(Affine::translation(screenArea.x - origin.x, screenArea.y - origin.y));
-  };
-  // Where the frame shows the screen's video alone, a sink that converts frames may take it scaled
-  // straight from the video's own planes: the raster is neither drawn nor converted there.
-  std::optional<platform::StretchedYuv420> stretched;
-  if (inputs.screen && !cropsNothing) stretched = stretchedScreen(*inputs.screen, cut, placement({0, 0}));
-  // Converted here, on the composing thread; only the parts drawn once the sink takes the screen so.
-  std::shared_ptr<const Image> source;
-  const Image* screen = screenPicture(frame, inputs, canvas, source,
-                                      stretched && stretchedTaken_.load(std::memory_order_relaxed));
-  const bool byRows = !screen || cropsNothing || placesByRows(*screen, cut, placement({0, 0}));
-  // A screen converted by parts has the part that the area's scale reads converted first, and two more
-  // pixels each way.
-  auto needScreenRows = [&](const PixelRect& area) {
-    if (screen != &canvas.screen) return;
-    const double rowsEach = crop.height / screenArea.height, columnsEach = crop.width / screenArea.width;
-    const double top = std::floor(crop.y + (area.y - screenArea.y) * rowsEach) - 2;
-    const double bottom = std::ceil(crop.y + (area.y + area.height - screenArea.y) * rowsEach) + 2;
-    const double left = std::floor(crop.x + (area.x - screenArea.x) * columnsEach) - 2;
-    const double right = std::ceil(crop.x + (area.x + area.width - screenArea.x) * columnsEach) + 2;
-    if (!byRows || !(top < bottom) || !(left < right)) return canvas.screenRows.needAll();
-    const auto held = [](double value) { return static_cast<int>(std::clamp(value, -1.0, double(1 << 30))); };
-    canvas.screenRows.need({held(left), held(top), held(right) - held(left), held(bottom) - held(top)});
-  };
-  auto drawScreen = [&](ImageView target, platform::Point origin) {
-    if (cropsNothing) {
-      platform::fill(target, platform::Rgba{});
-    } else {
-      needScreenRows({int(origin.x), int(origin.y), target.width(), target.height()});
-      placeCut(*screen, cut, target, placement(origin));
-    }
-  };
+  const ScreenPlacement place(frame.crop, screenArea);
+  FrameScreen shown = frameScreen(frame, inputs, place, canvas);
+  std::optional<platform::StretchedYuv420>& stretched = shown.stretched;
+  const Image* screen = shown.screen;
+  const bool byRows = shown.byRows;
+  ScreenRows* rows = screen == &canvas.screen ? &canvas.screenRows : nullptr;
   // The layers under the others within `area` of the frame: a band, or with a stage, the part of a
   // band within the screen box.
   auto drawBase = [&](const PixelRect& area) {
-    if (!stage.backdrop.empty()) {
-      // The card mask shows the screen only within its box: the screen is drawn there, in place.
-      if (screen) {
-        drawScreen(picture.region(area), {double(area.x), double(area.y)});
-        stage.cardRuns.blendUnder(stage.cardMask, stage.backdrop, picture, area);
-      } else {
-        stage.cardRuns.blendOver(stage.black, stage.cardMask, stage.backdrop, picture, area);
-      }
-      const PixelRect front = stage.foregroundBox.intersected(area);
-      if (!front.empty()) platform::compositeOver(stage.foreground.region(front), picture.region(front));
-    } else if (screen) {
-      drawScreen(picture.region(area), {double(area.x), double(area.y)});
+    const ImageView target = picture.region(area);
+    if (stage.backdrop.empty()) {
+      if (!screen) return copyPixels(stage.black.region(area), target);
+      return place.draw(*screen, rows, byRows, target, {double(area.x), double(area.y)});
+    }
+    // The card mask shows the screen only within its box: the screen is drawn there, in place.
+    if (screen) {
+      place.draw(*screen, rows, byRows, target, {double(area.x), double(area.y)});
+      stage.cardRuns.blendUnder(stage.cardMask, stage.backdrop, picture, area);
     } else {
-      copyPixels(stage.black.region(area), picture.region(area));
+      stage.cardRuns.blendOver(stage.black, stage.cardMask, stage.backdrop, picture, area);
     }
+    const PixelRect front = stage.foregroundBox.intersected(area);
+    if (!front.empty()) platform::compositeOver(stage.foreground.region(front), picture.region(front));
   };
-  // With a stage, the canvas around the screen box shows the still picture, the same in every frame:
-  // it is drawn once in each canvas and afterwards only where layers of the canvas's last frame drew
-  // over it, and it is not converted again but copied from the still's conversion.
-  const PixelRect live = stage.backdrop.empty() ? picture.bounds() : stage.screenBox;
-  auto drawStill = [&](const PixelRect& area) {
-    if (!canvas.stillDrawn) {
-      copyPixels(stage.still.region(area), picture.region(area));
-      return;
-    }
-    for (const PixelRect& drawn : canvas.drawnOver) {
-      const PixelRect stale = drawn.intersected(area);
-      if (!stale.empty()) copyPixels(stage.still.region(stale), picture.region(stale));
-    }
-  };
-  // The part of `area` within the screen box, and the parts around it (all on even rows and columns).
-  auto besideLive = [&](const PixelRect& area, auto&& onLive, auto&& onStill) {
-    const PixelRect inLive = area.intersected(live);
-    if (!inLive.empty()) onLive(inLive);
-    forEachAround(area, inLive, onStill);
-  };
+  auto drawStill = [&](const PixelRect& area) { canvas.drawStill(stage.still, area); };
 
   // The base is drawn band by band, and each band converted for the sink while the processor still
   // holds it, except where the layers above may change it: those parts wait for the layers. A screen
-  // that is not drawn by rows (turned, or averaged down) is drawn whole, as one band.
+  // that is not drawn by rows (turned, or averaged down) is drawn whole, as one band, and goes whole to
+  // the sink too.
   std::vector<PixelRect> layers = layerAreas(frame, inputs, picture.bounds());
-  const int bandRows = byRows ? kBandRows : picture.height();
-  // A screen drawn whole (its raster's placement not by rows) goes whole to the sink too.
   if (!byRows) stretched.reset();
   std::vector<PixelRect> covered;  // what may lie over the stretched screen
   if (stretched) covered = screenCovers(frame, *stretched, stage, layers);
-  // The even columns of a band where the screen may show alone: within its landing on all the band's rows
-  // and, with a stage, where the card is opaque.
-  auto stretchedSpan = [&](const PixelRect& band) -> PixelRect {
-    const PixelRect landed = band.intersected(stretched->landing);
-    if (landed.y != band.y || landed.height != band.height || band.height % 2 != 0) return {};
-    int left = landed.x, right = landed.x + landed.width;
-    if (!stage.opaqueRuns.empty()) {
-      const auto [from, to] = evenOpaqueColumns(stage.opaqueRuns, band.y, band.y + band.height);
-      left = std::max(left, from), right = std::min(right, to);
-    }
-    left += left % 2, right -= right % 2;
-    if (right <= left) return {};
-    return {left, band.y, right - left, band.height};
-  };
   // Nothing is drawn under what the camera hides (on the bands it is split into).
   const std::vector<PixelRect> hidden =
       byRows ? hiddenByCamera(frame, inputs.camera, picture.bounds()) : std::vector<PixelRect>{};
-  std::vector<PixelRect> now, later, taken, coveredParts, shown, unseen;
-  auto drawShown = [&](const PixelRect& area) {
-    if (hidden.empty()) return drawBase(area);
-    shown.clear(), unseen.clear();
-    splitBand(area, hidden, shown, unseen);
-    for (const PixelRect& part : shown) drawBase(part);
-  };
+  const FrameGeometry geometry{picture.bounds(),
+                               byRows ? kBandRows : picture.height(),
+                               stretched ? std::optional{stretched->landing} : std::nullopt,
+                               stage.backdrop.empty() ? picture.bounds() : stage.screenBox,
+                               stage.opaqueRuns,
+                               stage.opaqueRows,
+                               layers,
+                               covered,
+                               hidden};
   canvas.prepared = nullptr;
-  auto drawPart = [&](const PixelRect& part) {
-    besideLive(part, drawShown, drawStill);
-    now.clear();
-    splitBand(part, layers, now, later);
-    for (const PixelRect& area : now) {
-      besideLive(
-          area, [&](const PixelRect& inLive) { canvas.convert(sink, inLive); },
-          [&](const PixelRect& still) { canvas.convert(sink, still, stage.stillPrepared.get()); });
-    }
-  };
-  auto drawRows = [&](const PixelRect& band) {
-    taken.clear();
-    if (stretched) {
-      const PixelRect span = stretchedSpan(band);
-      coveredParts.clear();
-      if (!span.empty()) splitBand(span, covered, taken, coveredParts);
-      for (const PixelRect& part : taken) {
-        if (sink.prepareStretched(*stretched, part, canvas.prepared)) {
-          stretchedTaken_.store(true, std::memory_order_relaxed);
-          continue;
-        }
-        // The sink takes no such picture (it answers so for the first part).
-        stretched.reset();
-        taken.clear();
-        break;
-      }
-    }
-    int x = band.x;
-    for (const PixelRect& part : taken) {
-      if (part.x > x) drawPart({x, band.y, part.x - x, band.height});
-      x = part.x + part.width;
-    }
-    if (band.x + band.width > x) drawPart({x, band.y, band.x + band.width - x, band.height});
-  };
-  for (int top = 0; top < picture.height(); top += bandRows) {
-    const int bottom = std::min(top + bandRows, picture.height());
-    // A band that the stretched screen's landing or the card's opaque rows start or end in, on an even
-    // row, is taken in parts: the screen may show alone on those of its rows.
-    int from = top;
-    if (stretched) {
-      const PixelRect& landing = stretched->landing;
-      std::array<int, 4> edges{landing.y, landing.y + landing.height, stage.opaqueRows.first,
-                               stage.opaqueRows.second};
-      std::sort(edges.begin(), edges.end());
-      for (const int edge : edges) {
-        if (edge <= from || edge >= bottom || edge % 2 != 0) continue;
-        drawRows({0, from, picture.width(), edge - from});
-        from = edge;
-      }
-    }
-    drawRows({0, from, picture.width(), bottom - from});
-  }
+  FrameComposer composer(sink, picture, canvas.prepared);
+  const std::vector<PixelRect> later =
+      composer.drawBase(geometry, stretched ? &*stretched : nullptr, stage.stillPrepared.get(), drawBase,
+                        drawStill, stretchedTaken_);
   canvas.stillDrawn = !stage.still.empty();
   canvas.drawnOver = std::move(layers);
+  drawLayers(frame, inputs, picture);
+  composer.convert(later);
+}
 
+Exporter::FrameScreen Exporter::frameScreen(const ExportFrame& frame, const FrameInputs& inputs,
+                                            const ScreenPlacement& place, Canvas& canvas) const {
+  FrameScreen shown;
+  // Where the frame shows the screen's video alone, a sink that converts frames may take it scaled
+  // straight from the video's own planes: the raster is neither drawn nor converted there.
+  if (inputs.screen && !place.cropsNothing())
+    shown.stretched = stretchedScreen(*inputs.screen, place.cut(), place.placement({0, 0}));
+  // Converted here, on the composing thread; only the parts drawn once the sink takes the screen so.
+  shown.screen = screenPicture(frame, inputs, canvas, shown.source,
+                               shown.stretched && stretchedTaken_.load(std::memory_order_relaxed));
+  shown.byRows = !shown.screen || place.cropsNothing() ||
+                 placesByRows(*shown.screen, place.cut(), place.placement({0, 0}));
+  return shown;
+}
+
+void Exporter::drawLayers(const ExportFrame& frame, const FrameInputs& inputs, ImageView picture) const {
   const std::span<const ExportOverlay> overlays = orEmpty(frame.overlays);
   const std::size_t below = frame.overlaysBelowCamera();
   drawOverlays(overlays.first(below), picture);
   if (frame.camera) drawCamera(*frame.camera, inputs.camera, picture);
   drawOverlays(overlays.subspan(below), picture);
   if (inputs.motionSheet) drawMotion(inputs, picture);
-  for (const PixelRect& part : later) canvas.convert(sink, part);
 }
 
 std::optional<platform::StretchedYuv420> Exporter::stretchedScreen(const SourcePicture& picture,
@@ -707,7 +478,7 @@ std::vector<PixelRect> Exporter::screenCovers(const ExportFrame& frame,
   const PixelRect &from = stretched.cut, &at = stretched.landing;
   const double sx = double(at.width) / from.width, sy = double(at.height) / from.height;
   for (const ExportMask& mask : orEmpty(frame.masks)) {
-    const PixelRect changed = maskReach(mask, maskImages_, screen, glassKernel_.get());
+    const PixelRect changed = maskReach(mask, resources_.maskImages(), screen, resources_.glassKernel());
     if (changed.empty()) continue;
     const PixelRect reach = grown(changed, 1);
     const platform::Rect landed{at.x + (reach.x - from.x) * sx, at.y + (reach.y - from.y) * sy,
@@ -760,18 +531,19 @@ const Image* Exporter::screenPicture(const ExportFrame& frame, const FrameInputs
   // drawing reach them. A screen that goes to the sink from its planes is drawn only in parts too.
   canvas.screenRows.start(*inputs.screen, canvas.screen);
   for (const ExportMask& mask : masks) {
-    const PixelRect reach = maskReach(mask, maskImages_, canvas.screen.bounds(), glassKernel_.get());
+    const PixelRect reach =
+        maskReach(mask, resources_.maskImages(), canvas.screen.bounds(), resources_.glassKernel());
     canvas.screenRows.need(reach);
-    applyMask(mask, maskImages_, canvas.screen, glassKernel_.get());
+    applyMask(mask, resources_.maskImages(), canvas.screen, resources_.glassKernel());
   }
   return &canvas.screen;
 }
 
 const Image* Exporter::overlayImage(const ExportOverlay& overlay) const {
   if (!(overlay.opacity > 0) || overlay.image < 0 ||
-      overlay.image >= static_cast<std::int64_t>(overlayImages_.size()))
+      overlay.image >= static_cast<std::int64_t>(resources_.overlayImages().size()))
     return nullptr;
-  return overlayImages_[static_cast<std::size_t>(overlay.image)].get();
+  return resources_.overlayImages()[static_cast<std::size_t>(overlay.image)].get();
 }
 
 Affine Exporter::overlayPlacement(const ExportOverlay& overlay, const Image& image) {

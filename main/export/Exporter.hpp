@@ -14,6 +14,7 @@
 
 #include "export/CameraLayerCache.hpp"
 #include "export/ExportJob.hpp"
+#include "export/ExportResources.hpp"
 #include "export/FrameLayers.hpp"
 #include "export/FrameSink.hpp"
 #include "export/GlassKernel.hpp"
@@ -25,21 +26,7 @@
 
 namespace muvra {
 
-// The pictures of a camera glass rim, with the rim as a fraction of the camera rectangle's width.
-struct CameraGlass {
-  std::shared_ptr<const platform::Image> lens;
-  std::shared_ptr<const platform::Image> faceMask;
-  std::shared_ptr<const platform::Image> material;
-  double rim = 0;
-};
-
-// The pictures of a camera dome; always 3 scales and a positive size.
-struct CameraDome {
-  std::shared_ptr<const platform::Image> lens;
-  std::shared_ptr<const platform::Image> light;
-  std::vector<double> scales;
-  double size = 0;
-};
+class ScreenPlacement;
 
 // The camera's shape stretched over its rectangle on a layer of the rectangle's box, its runs, and the
 // parts of the frame's bands (Exporter::kBandRows rows from the top) where it is opaque: there the camera
@@ -50,11 +37,13 @@ struct CameraShape {
   std::vector<platform::PixelRect> opaque;
 };
 
-// The one object of an "export" job. Its set-up opens and reads everything the frames need before the
-// first frame is drawn: the screen timeline reader, every overlay, mask and stage picture, the camera
-// readers and pictures and, only when the job asks for glass, the glass kernel. So a missing or
-// unreadable file fails the export before any output exists, with a message naming what is missing;
-// only the glass kernel may be missing, which costs one notice on standard error and the refraction.
+// The one object of an "export" job: it runs the frames (threads, order, progress) over the job's
+// resources (ExportResources), each frame's base planned (FramePlan) and drawn (FrameComposer). Its
+// set-up opens and reads everything the frames need before the first frame is drawn: the screen timeline
+// reader, every overlay, mask and stage picture, the camera readers and pictures and, only when the job asks
+// for glass, the glass kernel. So a missing or unreadable file fails the export before any output exists,
+// with a message naming what is missing; only the glass kernel may be missing, which costs one notice on
+// standard error and the refraction.
 //
 // Used by one thread. Pictures are read at their natural size and do not change after the set-up; a file
 // that several layers name is read once, and they share its picture. The
@@ -63,12 +52,8 @@ struct CameraShape {
 // the number of threads.
 class Exporter {
  public:
-  // Throws ExportFailure ("Cannot read text overlay <path>", "Cannot read mask <path>", "Cannot read
-  // the background stage", "Cannot read the device foreground", "Cannot read the camera mask", "Cannot
-  // read the camera glass", "Cannot read the camera dome"), or the camera readers' own errors; the
-  // first failure ends the set-up. `openDecoder` opens the screen's readers, `openCamera` the camera's
-  // and its cutout's, and `glassLibrary` is where the glass kernel is looked for (tests hand in their
-  // own).
+  // Loads the job's resources, throwing their errors (see ExportResources); tests hand in their own
+  // glass library.
   explicit Exporter(ExportJob job, VideoFrames::DecoderFactory openDecoder = platform::openVideoDecoder,
                     const std::filesystem::path& glassLibrary = glassLibraryPath(),
                     VideoFrames::DecoderFactory openCamera = platform::openSmallVideoDecoder);
@@ -111,20 +96,21 @@ class Exporter {
   static std::unique_ptr<GlassKernel> loadGlassKernel(const std::filesystem::path& library);
 
   const ExportJob& job() const { return job_; }
-  const SourceFrames& screen() const { return screen_; }
-  double sourceHeight() const { return sourceHeight_; }
-  using Picture = std::shared_ptr<const platform::Image>;
-  const std::vector<Picture>& overlayImages() const { return overlayImages_; }
-  const std::vector<Picture>& maskImages() const { return maskImages_; }
-  const Picture& backdrop() const { return backdrop_; }  // null when absent, as the others
-  const Picture& cardMask() const { return cardMask_; }
-  const Picture& foreground() const { return foreground_; }
-  const VideoFrames* cameraFrames() const { return cameraFrames_.get(); }
-  const Picture& cameraMask() const { return cameraMask_; }
-  const VideoFrames* cutoutFrames() const { return cutoutFrames_.get(); }
-  const std::optional<CameraGlass>& cameraGlass() const { return cameraGlass_; }
-  const std::optional<CameraDome>& cameraDome() const { return cameraDome_; }
-  const GlassKernel* glassKernel() const { return glassKernel_.get(); }
+  const ExportResources& resources() const { return resources_; }
+  const SourceFrames& screen() const { return resources_.screen(); }
+  double sourceHeight() const { return resources_.sourceHeight(); }
+  using Picture = ExportResources::Picture;
+  const std::vector<Picture>& overlayImages() const { return resources_.overlayImages(); }
+  const std::vector<Picture>& maskImages() const { return resources_.maskImages(); }
+  const Picture& backdrop() const { return resources_.backdrop(); }  // null when absent, as the others
+  const Picture& cardMask() const { return resources_.cardMask(); }
+  const Picture& foreground() const { return resources_.foreground(); }
+  const VideoFrames* cameraFrames() const { return resources_.cameraFrames(); }
+  const Picture& cameraMask() const { return resources_.cameraMask(); }
+  const VideoFrames* cutoutFrames() const { return resources_.cutoutFrames(); }
+  const std::optional<CameraGlass>& cameraGlass() const { return resources_.cameraGlass(); }
+  const std::optional<CameraDome>& cameraDome() const { return resources_.cameraDome(); }
+  const GlassKernel* glassKernel() const { return resources_.glassKernel(); }
 
   // Longest wait for a motion batch file.
   static constexpr std::chrono::seconds kMotionWait{300};
@@ -136,28 +122,8 @@ class Exporter {
   struct Stage;
   struct Canvas;
   struct FrameInputs;
-  class PictureReads;
-
-  void loadCamera(const ExportCameraSource& camera, const VideoFrames::DecoderFactory& openDecoder,
-                  PictureReads& pictures);
-
   ExportJob job_;
-  SourceFrames screen_;
-  // The screen decoding up to the first frame's picture, started with the job's pictures.
-  std::future<void> screenAhead_;
-  double sourceHeight_;  // the source canvas's height, which flips its positions
-  std::vector<Picture> overlayImages_;
-  std::vector<Picture> maskImages_;
-  Picture backdrop_;
-  Picture cardMask_;
-  Picture foreground_;
-  std::unique_ptr<VideoFrames> cameraFrames_;
-  Picture cameraMask_;  // without it the camera layer draws nothing
-  std::unique_ptr<VideoFrames> cutoutFrames_;
-  std::future<void> cameraAhead_;  // the same for the camera, once it is open
-  std::optional<CameraGlass> cameraGlass_;
-  std::optional<CameraDome> cameraDome_;
-  std::unique_ptr<GlassKernel> glassKernel_;  // absent without glass in the job, or without the library
+  ExportResources resources_;
   // Shared by the composing threads.
   mutable CameraLayerCache<platform::Image> cameraPeople_;
   mutable CameraLayerCache<CameraShape> cameraShapes_;
@@ -223,6 +189,18 @@ class Exporter {
   // The part of `bounds` that drawCamera() may read or change.
   platform::PixelRect cameraArea(const ExportCameraFrame& camera, const platform::PixelRect& bounds) const;
   void drawMotion(const FrameInputs& inputs, platform::ImageView picture) const;
+  // The screen of a frame as it is drawn: its picture (null without a time; `source` keeps it alive),
+  // whether it is drawn by rows, and the screen a sink may take from the video's planes instead.
+  struct FrameScreen {
+    std::optional<platform::StretchedYuv420> stretched;
+    std::shared_ptr<const platform::Image> source;
+    const platform::Image* screen = nullptr;
+    bool byRows = true;
+  };
+  FrameScreen frameScreen(const ExportFrame& frame, const FrameInputs& inputs, const ScreenPlacement& place,
+                          Canvas& canvas) const;
+  // The layers over the base: overlays under the camera, the camera, the overlays over it, the motion.
+  void drawLayers(const ExportFrame& frame, const FrameInputs& inputs, platform::ImageView picture) const;
   void reportProgress(std::size_t index, std::size_t count);
 
   // State of the frame loop.
