@@ -8,7 +8,8 @@
 
 namespace {
 
-// The engine loads its model once for the whole run; each job gets a handle on it.
+// The engine loads its model once for the whole run; each job gets a handle on it, so the job runs
+// one reader.
 class SharedRecognizer final : public muvra::platform::TextRecognizer {
  public:
   std::vector<muvra::platform::RecognizedLine> recognize(muvra::platform::ConstImageView picture,
@@ -27,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string jobs(input.substr(0, end));
   const std::string_view timeline = input.substr(std::min(end + 1, input.size()));
   return muvra::fuzz::job([&] {
-    (void)muvra::ScreenText::run(muvra::fuzz::mediaTimeline(timeline), jobs,
-                                 [] { return std::make_unique<SharedRecognizer>(); });
+    (void)muvra::ScreenText::run(
+        muvra::fuzz::mediaTimeline(timeline), jobs, [] { return std::make_unique<SharedRecognizer>(); },
+        muvra::platform::openVideoDecoder, 1);
   });
 }
