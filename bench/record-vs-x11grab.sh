@@ -274,16 +274,25 @@ cores="all cores"
 echo "${seconds}s of a busy ${width}x${height} display at $fps frames a second, libx264 veryfast, $(awk -v r="$bit_rate" 'BEGIN { printf "%g", r / 1e6 }') Mbit/s, on $cores"
 printf '%-16s %15s %7s %9s %7s %10s %9s %10s %7s %7s\n' "" "kept / offered" "kept" "reported" "new/s" \
   "CPU s/s" "peak MiB" "X CPU s/s" "Mbit/s" "drawn/s"
+ours=""
 if [ -z "$recorder_note" ]; then
   [ -s "$work/recorder/screen.mp4" ] || die "the recorder wrote no screen.mp4"
   span=$(awk -v a="$started_at" -v b="$stop_sent" 'BEGIN { printf "%.3f", b - a }')
-  row muvra-recorder "$work/recorder/screen.mp4" "$span" "$reported_frames" "$x_recorder" \
-    "$(busy_rate "$busy_start" "$busy_stop")" "$work/recorder.time"
+  ours=$(row muvra-recorder "$work/recorder/screen.mp4" "$span" "$reported_frames" "$x_recorder" \
+    "$(busy_rate "$busy_start" "$busy_stop")" "$work/recorder.time")
+  echo "$ours"
 else
   printf '%-16s %s\n' muvra-recorder "n/a: $recorder_note"
 fi
-row "ffmpeg x11grab" "$work/x11grab.mp4" "$seconds" - "$x_ffmpeg" "$(busy_rate "$busy_before" "$busy_after")" \
-  "$work/ffmpeg.time"
+theirs=$(row "ffmpeg x11grab" "$work/x11grab.mp4" "$seconds" - "$x_ffmpeg" \
+  "$(busy_rate "$busy_before" "$busy_after")" "$work/ffmpeg.time")
+echo "$theirs"
+# The two that the goal compares, side by side: new pictures a second and CPU per recorded second.
+if [ -n "$ours" ]; then
+  awk -v a="$ours" -v b="$theirs" 'BEGIN { n = split(a, x, " "); m = split(b, y, " ")
+    printf "recorder against x11grab: %.1f / %.1f new/s (%.2fx), %.3f / %.3f CPU s/s (%.2fx)\n",
+      x[n - 5], y[m - 5], x[n - 5] / y[m - 5], x[n - 4], y[m - 4], x[n - 4] / y[m - 4] }'
+fi
 cat <<EOF
 kept: frames in the video (ffprobe -count_frames); offered: $fps a second over the span captured;
 reported: the recorder's own "frames"; new/s: frames a second that differ from the one before, that is
@@ -291,6 +300,6 @@ the display's own pictures kept (a frame per tick repeats some and misses others
 time of the process over its whole life per second recorded; peak MiB: its maximum resident set; X CPU
 s/s: the X server's CPU time during the run per second recorded; drawn/s: the frames the busy client
 drew a second during the run (below $fps the display itself changed less often than the capture could
-look).
+look); the last line sets the recorder's new/s and CPU s/s against x11grab's.
 EOF
 [ -z "$recorder_note" ] || exit 2
