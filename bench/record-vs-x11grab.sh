@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Records a busy 1920x1080 display at 60 frames a second three times: with muvra-recorder, with
-# muvra-recorder leaving out a window that lies over the busy client ("excludeWindowIds"), and with
-# ffmpeg's x11grab and libx264 at the recorder's own screen-video settings; prints what each kept, the
-# CPU time it spent per recorded second and its peak memory.
+# Records a busy display (1920x1080 unless told otherwise) at 60 frames a second three times: with
+# muvra-recorder, with muvra-recorder leaving out a window that lies over the busy client
+# ("excludeWindowIds"), and with ffmpeg's x11grab and libx264 at the recorder's own screen-video
+# settings; prints what each kept, the CPU time it spent per recorded second and its peak memory.
 #
 #   bench/record-vs-x11grab.sh [RECORDER]   RECORDER: the muvra-recorder binary (default build/muvra-recorder)
 #
-# BENCH_SECONDS (default 30) sets the length of each recording; BENCH_CORES=0,1 runs both recorders on
-# two cores; BENCH_KEEP=1 keeps the work folder with both videos and the logs. Both sides record the
-# same private Xvfb (1920x1080, no window manager), on which ffmpeg plays a lavfi test pattern whose hue
+# BENCH_SECONDS (default 30) sets the length of each recording; BENCH_WIDTH and BENCH_HEIGHT (default
+# 1920 and 1080) the size of the display; BENCH_CORES=0,1 runs the recorders on two cores; BENCH_KEEP=1
+# keeps the work folder with the videos and the logs. Both sides record the same private Xvfb (no window
+# manager), on which ffmpeg plays a lavfi test pattern whose hue
 # turns into a full-screen SDL window, so that the whole picture changes every frame; it counts the
 # frames it draws.
 #
@@ -21,7 +22,8 @@
 # copy every frame. Run it on an otherwise quiet machine: the busy client alone takes 1.5 cores.
 set -euo pipefail
 
-readonly width=1920 height=1080 fps=60
+readonly fps=60
+width=${BENCH_WIDTH:-1920} height=${BENCH_HEIGHT:-1080}
 seconds=${BENCH_SECONDS:-30}
 # BENCH_CORES (a taskset list such as 0,1) keeps both recording processes on those cores; the X server
 # and the busy client stay free.
@@ -30,12 +32,14 @@ pin=()
 here=$(cd "$(dirname "$0")/.." && pwd)
 recorder=${1:-$here/build/muvra-recorder}
 
-# The recorder's screen-video settings at 1920x1080 and 60 frames a second: libx264 "veryfast", High
-# profile, no B-frames, an average bit rate of 9,000,000 bits a second (the rule grows it with the square
-# root of the area; 1920x1080 at 60 is its reference point), a key frame at least every 2 seconds,
+# The recorder's screen-video settings at 60 frames a second: libx264 "veryfast", High profile, no
+# B-frames, an average bit rate of 9,000,000 bits a second at 1920x1080, grown with the square root of
+# the area and held within 2 and 30 million (the recorder's own rule), a key frame at least every 2 seconds,
 # 4:2:0 in BT.709 limited range (ffmpeg converts with bicubic swscale; the recorder, with its own
 # conversion, takes each chroma sample from the mean of a 2x2 block).
-readonly x264_options=(-c:v libx264 -preset veryfast -profile:v high -bf 0 -b:v 9000000 -g $((2 * fps))
+bit_rate=$(awk -v w="$width" -v h="$height" 'BEGIN { r = sqrt(w * h / (1920 * 1080)) * 9000000
+  if (r < 2000000) r = 2000000; if (r > 30000000) r = 30000000; printf "%.0f", r }')
+readonly x264_options=(-c:v libx264 -preset veryfast -profile:v high -bf 0 -b:v "$bit_rate" -g $((2 * fps))
   -threads 0 -pix_fmt yuv420p -vf "scale=out_color_matrix=bt709:out_range=tv:flags=bicubic"
   -color_primaries bt709 -color_trc bt709 -colorspace bt709 -color_range tv)
 
@@ -52,6 +56,8 @@ for tool in Xvfb ffmpeg ffprobe xdotool jq pgrep; do need "$tool"; done
 [ -x /usr/bin/time ] || die "/usr/bin/time is missing (scripts/setup installs it)"
 [ -x "$recorder" ] || die "no recorder at $recorder (build it, or name it as the first argument)"
 [[ $seconds =~ ^[1-9][0-9]*$ ]] || die "BENCH_SECONDS must be a whole number of seconds"
+[[ $width =~ ^[1-9][0-9]*$ && $height =~ ^[1-9][0-9]*$ && $((width % 2 + height % 2)) = 0 ]] ||
+  die "BENCH_WIDTH and BENCH_HEIGHT must be even numbers of pixels"
 
 work=$(mktemp -d /tmp/muvra-bench.XXXXXX)
 xvfb_pid="" busy_pid="" time_pid="" grab_pid="" nap_pid="" left_pid=""
@@ -295,22 +301,31 @@ row() {
 echo
 cores="all cores"
 [ -z "${BENCH_CORES:-}" ] || cores="cores $BENCH_CORES"
-echo "${seconds}s of a busy ${width}x${height} display at $fps frames a second, libx264 veryfast, 9 Mbit/s, on $cores"
+echo "${seconds}s of a busy ${width}x${height} display at $fps frames a second, libx264 veryfast, $(awk -v r="$bit_rate" 'BEGIN { printf "%g", r / 1e6 }') Mbit/s, on $cores"
 printf '%-16s %15s %7s %9s %7s %10s %9s %10s %7s %7s\n' "" "kept / offered" "kept" "reported" "new/s" \
   "CPU s/s" "peak MiB" "X CPU s/s" "Mbit/s" "drawn/s"
+ours=""
 if [ -z "$recorder_note" ]; then
   for name in recorder excluding; do
     [ -s "$work/$name/screen.mp4" ] || die "the recorder wrote no screen.mp4 (see $work/$name.log)"
   done
-  row muvra-recorder "$work/recorder/screen.mp4" "${span[recorder]}" "${reported[recorder]}" \
-    "${xticks[recorder]}" "${client[recorder]}" "$work/recorder.time"
+  ours=$(row muvra-recorder "$work/recorder/screen.mp4" "${span[recorder]}" "${reported[recorder]}" \
+    "${xticks[recorder]}" "${client[recorder]}" "$work/recorder.time")
+  echo "$ours"
   row "  one left out" "$work/excluding/screen.mp4" "${span[excluding]}" "${reported[excluding]}" \
     "${xticks[excluding]}" "${client[excluding]}" "$work/excluding.time"
 else
   printf '%-16s %s\n' muvra-recorder "n/a: $recorder_note"
 fi
-row "ffmpeg x11grab" "$work/x11grab.mp4" "$seconds" - "$x_ffmpeg" "$(busy_rate "$busy_before" "$busy_after")" \
-  "$work/ffmpeg.time"
+theirs=$(row "ffmpeg x11grab" "$work/x11grab.mp4" "$seconds" - "$x_ffmpeg" \
+  "$(busy_rate "$busy_before" "$busy_after")" "$work/ffmpeg.time")
+echo "$theirs"
+# The two that the goal compares, side by side: new pictures a second and CPU per recorded second.
+if [ -n "$ours" ]; then
+  awk -v a="$ours" -v b="$theirs" 'BEGIN { n = split(a, x, " "); m = split(b, y, " ")
+    printf "recorder against x11grab: %.1f / %.1f new/s (%.2fx), %.3f / %.3f CPU s/s (%.2fx)\n",
+      x[n - 5], y[m - 5], x[n - 5] / y[m - 5], x[n - 4], y[m - 4], x[n - 4] / y[m - 4] }'
+fi
 cat <<EOF
 kept: frames in the video (ffprobe -count_frames); offered: $fps a second over the span captured;
 reported: the recorder's own "frames"; new/s: frames a second that differ from the one before, that is
@@ -318,6 +333,6 @@ the display's own pictures kept (a frame per tick repeats some and misses others
 time of the process over its whole life per second recorded; peak MiB: its maximum resident set; X CPU
 s/s: the X server's CPU time during the run per second recorded; drawn/s: the frames the busy client
 drew a second during the run (below $fps the display itself changed less often than the capture could
-look).
+look); the last line sets the recorder's new/s and CPU s/s against x11grab's.
 EOF
 [ -z "$recorder_note" ] || exit 2

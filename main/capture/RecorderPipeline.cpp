@@ -87,6 +87,13 @@ void ScreenRecorder::handleScreenFrame(platform::CapturedFrame captured) {
     return;
   }
   frame.frame.ptsNs = frame.timing.ptsNs;
+  // Converted here, the picture is ready before the writer's thread takes it, which then only feeds
+  // the encoder, and the capture gets its pixels back at once.
+  writer_->prepareVideo(frame.frame);
+  if (frame.frame.prepared) {
+    frame.frame.pixels = nullptr;
+    frame.frame.owner.reset();
+  }
   lastPicture_ = frame.frame;
 
   if (!sessionStarted_) {

@@ -317,6 +317,67 @@ TEST(ScreenRecorderDesktop, AFileThatCannotBeWrittenIsToldAtOnceAndTheStopSaysWh
   EXPECT_EQ(errors(), std::vector<std::string>{FillingDisk::kReason});
 }
 
+// The real writer, noting what each screen frame handed to it still holds.
+class NotedFrames : public platform::MediaWriter {
+ public:
+  NotedFrames(std::unique_ptr<platform::MediaWriter> real, std::atomic<int>& converted, std::atomic<int>& raw)
+      : real_(std::move(real)), converted_(converted), raw_(raw) {}
+  void startSession(int64_t atNs) override { real_->startSession(atNs); }
+  bool readyForMoreVideo() const override { return real_->readyForMoreVideo(); }
+  bool appendVideo(platform::VideoFrame frame) override {
+    ++(frame.prepared && !frame.pixels && !frame.owner ? converted_ : raw_);
+    return real_->appendVideo(std::move(frame));
+  }
+  void prepareVideo(platform::VideoFrame& frame, const platform::PixelRect& area,
+                    const platform::PreparedVideo* same) const override {
+    real_->prepareVideo(frame, area, same);
+  }
+  bool readyForMoreAudio() const override { return real_->readyForMoreAudio(); }
+  bool appendAudio(platform::AudioChunk chunk) override { return real_->appendAudio(std::move(chunk)); }
+  void finish(std::optional<int64_t> endNs) override { real_->finish(endNs); }
+  void cancel() override { real_->cancel(); }
+  std::optional<std::string> failure() const override { return real_->failure(); }
+
+ private:
+  std::unique_ptr<platform::MediaWriter> real_;
+  std::atomic<int>& converted_;
+  std::atomic<int>& raw_;
+};
+
+// Screen frames reach the writer converted, holding none of the capture's pixels: the capture reads
+// into its memory again at once, and the writer's thread only feeds the encoder.
+TEST(ScreenRecorderDesktop, ScreenFramesReachTheWriterConverted) {
+  auto monitors = test::desktopMonitors();
+  ASSERT_EQ(monitors.size(), 2u);
+  test::TempDir dir;
+  test::CapturedOutput output;
+  RunningLoop running;
+  test::ColourWindow window(test::ColourWindow::Kind::bare, {monitors[1].box.x + 10, 10, 200, 200}, 0xff0000);
+  std::atomic<int> converted{0}, raw{0};
+  ScreenRecorder recorder(
+      {&running.loop, nullptr,
+       [&](const platform::MediaWriterSettings& settings) -> std::unique_ptr<platform::MediaWriter> {
+         auto real = platform::openMediaWriter(settings);
+         if (!settings.video || settings.path.find("screen.mp4") == std::string::npos) return real;
+         return std::make_unique<NotedFrames>(std::move(real), converted, raw);
+       },
+       nullptr});
+  const std::string folder = dir.file("converted");
+  recorder.start({"display", monitors[1].id, std::nullopt, std::nullopt}, folder, false, std::nullopt,
+                 std::nullopt, {});
+  for (int i = 0; i < 20; ++i) {
+    window.fill(i % 2 ? 0xd80000 : 0xff0000);
+    std::this_thread::sleep_for(50ms);
+  }
+  auto result = recorder.stop();
+  EXPECT_GT(converted.load(), 5);
+  EXPECT_EQ(raw.load(), 0);
+  auto video = test::firstStream(test::ffprobe(folder + "/screen.mp4", {"-show_streams"}), "video");
+  const auto written = std::stoll(video["nb_frames"].get<std::string>());
+  EXPECT_GT(written, 5);
+  EXPECT_LE(written, result["frames"].get<int64_t>());
+}
+
 // The real stream, counting the frames it hands to the recorder.
 class CountedDelivery : public platform::ScreenCaptureStream {
  public:

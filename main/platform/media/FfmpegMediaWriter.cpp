@@ -120,7 +120,11 @@ bool FfmpegMediaWriter::takesSamples() const { return state_ == State::writing &
 
 bool FfmpegMediaWriter::readyForMoreVideo() const {
   std::lock_guard lock(mutex_);
-  return video_ && state_ == State::writing && !failure_ && videoQueued_ < settings_.videoQueueFrames;
+  const bool ready =
+      video_ && state_ == State::writing && !failure_ && videoQueued_ < settings_.videoQueueFrames;
+  // A caller that is told no drops its frame.
+  if (!ready && settings_.realTime) videoRefused_ = true;
+  return ready;
 }
 
 bool FfmpegMediaWriter::readyForMoreAudio() const {
@@ -157,7 +161,10 @@ bool FfmpegMediaWriter::enqueue(Job job, bool video, std::unique_lock<std::mutex
   int& queued = video ? videoQueued_ : audioQueued_;
   const int room = video ? settings_.videoQueueFrames : settings_.audioQueueChunks;
   if (!settings_.realTime) changed_.wait(lock, [&] { return !takesSamples() || queued < room; });
-  if (!takesSamples() || queued >= room) return false;
+  if (!takesSamples() || queued >= room) {
+    if (video && settings_.realTime) videoRefused_ = true;
+    return false;
+  }
   jobs_.push_back(std::move(job));
   ++queued;
   changed_.notify_all();
@@ -177,6 +184,7 @@ void FfmpegMediaWriter::run() {
   for (;;) {
     Job job;
     int64_t start = 0;
+    bool behind = false;
     {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return !jobs_.empty() || state_ != State::writing; });
@@ -184,23 +192,29 @@ void FfmpegMediaWriter::run() {
       const auto next = nextJob();
       job = std::move(*next);
       jobs_.erase(next);
-      --(std::holds_alternative<VideoFrame>(job) ? videoQueued_ : audioQueued_);
+      if (std::holds_alternative<VideoFrame>(job)) {
+        --videoQueued_;
+        behind = settings_.realTime && (videoQueued_ > 0 || videoRefused_);
+        videoRefused_ = false;
+      } else {
+        --audioQueued_;
+      }
       // A job is only taken once the session has started.
       start = *startNs_;
       changed_.notify_all();
     }
     if (std::holds_alternative<VideoFrame>(job) && settings_.onVideoDequeued) settings_.onVideoDequeued();
     try {
-      encode(job, start);
+      encode(job, start, behind);
     } catch (const std::exception& error) {
       fail(naming(muxer_->fileName(), error.what()));
     }
   }
 }
 
-void FfmpegMediaWriter::encode(const Job& job, int64_t startNs) {
+void FfmpegMediaWriter::encode(const Job& job, int64_t startNs, bool behind) {
   if (const auto* frame = std::get_if<VideoFrame>(&job)) {
-    video_->encode(*frame, startNs, *muxer_);
+    video_->encode(*frame, startNs, *muxer_, behind);
   } else {
     audio_->encode(std::get<AudioChunk>(job), startNs, *muxer_);
   }

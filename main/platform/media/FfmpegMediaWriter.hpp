@@ -54,7 +54,8 @@ class FfmpegMediaWriter final : public MediaWriter {
   // never waits behind sound queued far ahead of it (the muxer puts them in time order anyway).
   std::deque<Job>::iterator nextJob();
   void run();
-  void encode(const Job& job, int64_t startNs);
+  // `behind`: a live writer has more frames waiting, or turned some away, since the one before.
+  void encode(const Job& job, int64_t startNs, bool behind);
   void fail(const std::string& reason);
   void abandon();
   // Gives a fragmented file its plain index; a failure is logged and leaves the fragments.
@@ -73,6 +74,7 @@ class FfmpegMediaWriter final : public MediaWriter {
   std::optional<std::string> failure_;
   std::deque<Job> jobs_;
   int videoQueued_ = 0;
+  mutable bool videoRefused_ = false;  // in real time, since the last frame taken
   int audioQueued_ = 0;
   std::thread worker_;
 };

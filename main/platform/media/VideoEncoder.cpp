@@ -160,7 +160,7 @@ VideoEncoder::VideoEncoder(AVFormatContext& output, const VideoTrackSettings& se
   preparedBuffers_.resize(std::size_t(width_) * std::size_t(height_) * 3 / 2);
 }
 
-bool VideoEncoder::encode(const VideoFrame& frame, int64_t startNs, PacketMuxer& muxer) {
+bool VideoEncoder::encode(const VideoFrame& frame, int64_t startNs, PacketMuxer& muxer, bool behind) {
   int64_t sinceStart = 0;
   if (__builtin_sub_overflow(frame.ptsNs, startNs, &sinceStart) || sinceStart < 0) return false;
   const int64_t pts = av_rescale_rnd(sinceStart, timeBase_.den, kNsPerSecond, AV_ROUND_NEAR_INF);
@@ -169,7 +169,9 @@ bool VideoEncoder::encode(const VideoFrame& frame, int64_t startNs, PacketMuxer&
   AVFrame& picture = convert(frame);
   picture.pts = pts;
   picture.pict_type = AV_PICTURE_TYPE_NONE;
-  if (keyInterval_ > 0 && lastPts_ && holdsOldFrames(pts)) {
+  // An encoder that is behind holds its frames because it is slow (x264 starting at a large size on a
+  // busy machine), not because none follow: a fresh one would start all over, stalling for a second.
+  if (keyInterval_ > 0 && lastPts_ && !behind && holdsOldFrames(pts)) {
     // The fresh encoder starts with a key frame.
     drain(muxer);
     codec_ = reopened();

@@ -22,8 +22,9 @@ class VideoEncoder {
   VideoEncoder(AVFormatContext& output, const VideoTrackSettings& settings);
 
   // Encodes a frame at its time after `startNs`. A frame before the start, or not later than the one
-  // before, is skipped (false).
-  bool encode(const VideoFrame& frame, int64_t startNs, PacketMuxer& muxer);
+  // before, is skipped (false). `behind`: frames came faster than they were encoded, so a gap before
+  // this one is the encoder's and not the content's (see holdsOldFrames).
+  bool encode(const VideoFrame& frame, int64_t startNs, PacketMuxer& muxer, bool behind = false);
 
   // Does encode()'s conversion of a frame of the picture's size in 4:2:0 ahead, on any thread (several
   // at once), and attaches the result to the frame; other frames are left to encode(). Only `area` of

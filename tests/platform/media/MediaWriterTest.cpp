@@ -442,6 +442,60 @@ TEST(MediaWriterTest, RealTimeDropsFramesWhileTheEncoderIsBusy) {
   EXPECT_EQ(test::packetTimes(settings.path, "video").size(), 3u);
 }
 
+// Frames 150 ms apart, which the encoder holds back by the dozen: a live writer that is fed one frame at
+// a time hands them on through a fresh encoder (a key frame) once it has held one a second, but one that
+// is behind (the next frame already queued) keeps its encoder, whose frames the next ones push out.
+TEST(MediaWriterTest, ALiveWriterThatIsBehindKeepsItsEncoder) {
+  for (const bool behind : {false, true}) {
+    SCOPED_TRACE(behind ? "behind" : "fed one at a time");
+    std::mutex mutex;
+    std::condition_variable changed;
+    int dequeued = 0;
+    bool released = !behind;
+    TempDir dir;
+    MediaWriterSettings settings = videoSettings(dir.file("live.mp4"), 64, 48, 60);
+    settings.video->maxKeyFrameIntervalSeconds = 2;
+    settings.video->keyFramesByTime = true;
+    settings.realTime = true;
+    settings.videoQueueFrames = 32;
+    settings.onVideoDequeued = [&] {
+      std::unique_lock lock(mutex);
+      ++dequeued;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    };
+    auto writer = openMediaWriter(settings);
+    writer->startSession(0);
+    // The last frame follows closely: no gap before it.
+    constexpr int kFrames = 16;
+    for (int i = 0; i < kFrames; ++i) {
+      const int64_t at =
+          i + 1 < kFrames ? i * kSecond * 15 / 100 : (kFrames - 2) * kSecond * 15 / 100 + kSecond / 20;
+      ASSERT_TRUE(writer->appendVideo(movingFrame(PixelOrder::bgra, 64, 48, i, at)));
+      if (behind) continue;
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return dequeued == i + 1; }));
+    }
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+    writer->finish();
+    const nlohmann::json packets =
+        test::ffprobe(settings.path, {"-select_streams", "v:0", "-show_entries", "packet=pts_time,flags"});
+    std::vector<double> keys;
+    for (const auto& packet : packets["packets"]) {
+      if (packet["flags"].get<std::string>().find('K') != std::string::npos)
+        keys.push_back(std::round(std::stod(packet["pts_time"].get<std::string>()) * 100) / 100);
+    }
+    // Fed one at a time, the encoder is renewed at 1.05 s; behind, key frames come only as scheduled.
+    const std::vector<double> expected =
+        behind ? std::vector<double>{0, 2.1} : std::vector<double>{0, 1.05, 2.1};
+    EXPECT_EQ(keys, expected);
+  }
+}
+
 TEST(MediaWriterTest, AFrameDoesNotWaitBehindSoundQueuedAheadOfIt) {
   // The encoder is held on each frame until the test lets it go. While it holds the first, a full
   // queue of sound after the second frame's time and then that frame are appended: the frame comes
