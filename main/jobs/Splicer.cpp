@@ -301,10 +301,13 @@ void Splicer::buildCamera(const SpliceVideoJob& camera, const std::function<void
   writer->startSession(0);
 
   std::map<std::string, std::unique_ptr<VideoFrames>> readers;
+  // The picture appended last, converted for the encoder once: a 30 fps piece shows each of its
+  // pictures twice, a still or a gap one picture for all its frames.
   struct Shown {
     const VideoFrames* reader = nullptr;
     platform::MediaTime time;
     std::shared_ptr<const platform::Image> canvas;
+    std::shared_ptr<const platform::PreparedVideo> prepared;
   } shown;
   const double total = std::max(0.001, double(cursor) / kTimescale);
   using Clock = std::chrono::steady_clock;
@@ -334,10 +337,17 @@ void Splicer::buildCamera(const SpliceVideoJob& camera, const std::function<void
           picture = decoded->width() == canvasWidth && decoded->height() == canvasHeight
                         ? decoded
                         : canvas(decoded->view());
-          shown = {reader.get(), frame->time(), picture};
+          shown = {reader.get(), frame->time(), picture, nullptr};
         }
       }
-      if (!writer->appendVideo(platform::VideoFrame::of(std::move(picture), nanoseconds(tick))))
+      if (picture != shown.canvas) shown = {nullptr, {}, picture, nullptr};
+      platform::VideoFrame out = platform::VideoFrame::of(std::move(picture), nanoseconds(tick));
+      if (!shown.prepared) {
+        writer->prepareVideo(out);
+        shown.prepared = out.prepared;
+      }
+      out.prepared = shown.prepared;
+      if (!writer->appendVideo(std::move(out)))
         throw ExportFailure(writerFailure(*writer, "Cannot write a frame"));
       const Clock::time_point now = Clock::now();
       if (!reported || now - *reported >= std::chrono::duration<double>(kProgressSeconds)) {
