@@ -132,9 +132,20 @@ PY
     inputs+="-ss $from -t 30 -i $file "
     chain+="[$i:v]"
   done
-  compare "splice (5 min camera, 10 pieces)" "'$recorder' splice splice.json" \
-    "ffmpeg -nostdin -v error -y $inputs -filter_complex '${chain}concat=n=10:v=1:a=0,fps=60[v]' -map '[v]' \
-     $(x264 6000000) theirs.mp4" "ffmpeg concat"
+  local concat="ffmpeg -nostdin -v error -y $inputs -filter_complex '${chain}concat=n=10:v=1:a=0,fps=60[v]' \
+    -map '[v]' $(x264 6000000)"
+  compare "splice (5 min camera, 10 pieces)" "'$recorder' splice splice.json" "$concat theirs.mp4" "ffmpeg concat"
+  # The recorder's x264 differs from the yardstick's in what keeps its files as they are: a scene cut
+  # starts a group of pictures (scenecut 40, keyint_min 12), and x264's AVX-512 routines, whose output
+  # varied from run to run, are left out. The same concat at those options tells the encoder's share.
+  local own="keyint_min=12:scenecut=40"
+  grep -qw avx512f /proc/cpuinfo && own+=":asm=MMX2,SSE,SSE2,SSE3,SSSE3,SSE4.1,SSE4.2,AVX,FMA3,LZCNT,BMI1,BMI2,AVX2"
+  local line="  ffmpeg concat at the recorder's x264 options" set
+  for set in "0,1" "0-$((cores - 1))"; do
+    line+=$(printf '   %s cores: %s' "$([ "$set" = "0,1" ] && echo 2 || echo "$cores")" \
+      "$(seconds "$set" "$concat -x264-params $own own.mp4")")
+  done
+  echo "$line"
 }
 
 for job in "${jobs[@]}"; do "$job"; done

@@ -21,6 +21,7 @@
 #include "platform/image/ImageFile.hpp"
 #include "platform/image/ImageOps.hpp"
 #include "platform/media/AudioDecoder.hpp"
+#include "platform/memory/LargeBlocks.hpp"
 #include "services/MediaInfo.hpp"
 
 namespace muvra {
@@ -89,6 +90,30 @@ std::shared_ptr<const platform::Image> fitted(platform::ConstImageView picture, 
     platform::draw(picture, *canvas, place);
   }
   return canvas;
+}
+
+// An upright picture of the canvas's size, converted for the encoder a band of rows at a time, each band
+// while the processor still holds its colours, through `rows` (kept for the next picture): the same
+// planes as converting its whole raster. Nothing where the picture converts only whole.
+std::shared_ptr<const platform::PreparedVideo> preparedInBands(const platform::VideoPicture& picture,
+                                                               const platform::MediaWriter& writer,
+                                                               platform::Image& rows) {
+  constexpr int kBandRows = 32;
+  const int width = picture.width(), height = picture.height();
+  if (rows.width() != width || rows.height() != height) rows = platform::Image::unfilled(width, height);
+  platform::VideoFrame frame;
+  frame.order = platform::PixelOrder::rgba;
+  frame.width = width;
+  frame.height = height;
+  frame.stride = rows.stride();
+  frame.pixels = rows.data();
+  for (int top = 0; top < height; top += kBandRows) {
+    const platform::PixelRect band{0, top, width, std::min(kBandRows, height - top)};
+    if (!picture.writeRows(top, rows.region(band))) return nullptr;
+    writer.prepareVideo(frame, band, nullptr);
+    if (!frame.prepared) return nullptr;
+  }
+  return std::move(frame.prepared);
 }
 
 // Opens a writer, with `otherwise` for a reason-less failure.
@@ -247,6 +272,7 @@ Payload Splicer::renderStill(const SpliceStillJob& still, double width, double h
 
 void Splicer::buildCamera(const SpliceVideoJob& camera, const std::function<void(double)>& progress,
                           double width, double height) {
+  platform::keepLargeBlocks();
   // Pictures are fitted into the even size that the H.264 4:2:0 video can have.
   const int canvasWidth = wholePixels(width) / 2 * 2, canvasHeight = wholePixels(height) / 2 * 2;
   const auto canvas = [&](platform::ConstImageView picture) {
@@ -301,10 +327,15 @@ void Splicer::buildCamera(const SpliceVideoJob& camera, const std::function<void
   writer->startSession(0);
 
   std::map<std::string, std::unique_ptr<VideoFrames>> readers;
+  platform::Image rows;  // what pictures converted in bands pass through
+  // The picture appended last, converted for the encoder once: a 30 fps piece shows each of its
+  // pictures twice, a still or a gap one picture for all its frames. A picture converted in bands
+  // has no canvas.
   struct Shown {
     const VideoFrames* reader = nullptr;
     platform::MediaTime time;
     std::shared_ptr<const platform::Image> canvas;
+    std::shared_ptr<const platform::PreparedVideo> prepared;
   } shown;
   const double total = std::max(0.001, double(cursor) / kTimescale);
   using Clock = std::chrono::steady_clock;
@@ -314,30 +345,48 @@ void Splicer::buildCamera(const SpliceVideoJob& camera, const std::function<void
     for (std::int64_t tick = 0; tick < cursor; tick += kFrameTicks) {
       while (parts[index].at + parts[index].length <= tick) ++index;
       const CameraPart& part = parts[index];
-      std::shared_ptr<const platform::Image> picture = part.picture;
-      if (!picture) {
+      if (part.picture) {
+        if (shown.canvas != part.picture) shown = {nullptr, {}, part.picture, nullptr};
+      } else {
         auto& reader = readers[part.path];
         if (!reader) reader = std::make_unique<VideoFrames>(part.path);
         const double ms = double(part.fileStart + tick - part.at) * 1000 / kTimescale;
         const std::optional<platform::VideoPicture> frame = reader->frame(ms);
         if (!frame) {
           if (!black) black = canvas({});
-          picture = black;
-        } else if (shown.reader == reader.get() && shown.time == frame->time()) {
-          picture = shown.canvas;
-        } else {
-          std::shared_ptr<const platform::Image> decoded = frame->image();
-          if (reader->orientation() != Orientation::up) {
-            decoded =
-                std::make_shared<const platform::Image>(upright(decoded->view(), reader->orientation()));
+          if (shown.canvas != black) shown = {nullptr, {}, black, nullptr};
+        } else if (shown.reader != reader.get() || shown.time != frame->time()) {
+          shown = {reader.get(), frame->time(), nullptr, nullptr};
+          if (reader->orientation() == Orientation::up && frame->width() == canvasWidth &&
+              frame->height() == canvasHeight)
+            shown.prepared = preparedInBands(*frame, *writer, rows);
+          if (!shown.prepared) {
+            std::shared_ptr<const platform::Image> decoded = frame->image();
+            if (reader->orientation() != Orientation::up) {
+              decoded =
+                  std::make_shared<const platform::Image>(upright(decoded->view(), reader->orientation()));
+            }
+            shown.canvas = decoded->width() == canvasWidth && decoded->height() == canvasHeight
+                               ? decoded
+                               : canvas(decoded->view());
           }
-          picture = decoded->width() == canvasWidth && decoded->height() == canvasHeight
-                        ? decoded
-                        : canvas(decoded->view());
-          shown = {reader.get(), frame->time(), picture};
         }
       }
-      if (!writer->appendVideo(platform::VideoFrame::of(std::move(picture), nanoseconds(tick))))
+      platform::VideoFrame out;
+      if (shown.canvas) {
+        out = platform::VideoFrame::of(shown.canvas, nanoseconds(tick));
+        if (!shown.prepared) {
+          writer->prepareVideo(out);
+          shown.prepared = out.prepared;
+        }
+      } else {
+        out.order = platform::PixelOrder::rgba;
+        out.width = canvasWidth;
+        out.height = canvasHeight;
+        out.ptsNs = nanoseconds(tick);
+      }
+      out.prepared = shown.prepared;
+      if (!writer->appendVideo(std::move(out)))
         throw ExportFailure(writerFailure(*writer, "Cannot write a frame"));
       const Clock::time_point now = Clock::now();
       if (!reported || now - *reported >= std::chrono::duration<double>(kProgressSeconds)) {

@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "capture/SourceVideo.hpp"
+#include "capture/SourceVideoTrack.hpp"
+#include "export/VideoFrames.hpp"
 #include "jobs/Splicer.hpp"
+#include "platform/MediaWriter.hpp"
 #include "support/CapturedOutput.hpp"
 #include "support/EnvOverride.hpp"
 #include "support/ErrorText.hpp"
@@ -261,6 +265,47 @@ TEST(SplicerTest, TurnsARotatedCameraUpright) {
     EXPECT_NEAR(decoded[2], expected.b, 40) << y;
   }
   EXPECT_LT(frames[0].at(4, 32)[0] + frames[0].at(4, 32)[2], 40);
+}
+
+std::string bytesOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A piece of the camera video's own size, upright, goes to the encoder from the decoder's planes in
+// bands, yet as the same pictures as through the decoded raster: the file is the one that appending
+// each frame's raster makes.
+TEST(SplicerTest, APieceOfTheCanvasSizeKeepsItsPictures) {
+  TempDir dir;
+  const std::string clip =
+      test::makeMedia(dir, "moving.mp4",
+                      "-f lavfi -i testsrc2=size=320x240:rate=30:duration=2 -c:v libx264 -pix_fmt yuv420p");
+  const nlohmann::json job = {{"width", 320},
+                              {"height", 240},
+                              {"camera",
+                               {{"output", dir.file("camera.mp4")},
+                                {"segments", {{{"path", clip}, {"fromMs", 500}, {"toMs", 1500}}}}}},
+                              {"audio", nlohmann::json::array()}};
+  test::CapturedOutput quiet;
+  Splicer(SpliceJob::decode(job)).run();
+
+  platform::MediaWriterSettings settings;
+  settings.path = dir.file("raster.mp4");
+  settings.video = sourceVideoTrack(SourceVideo::settings(320, 240, 60));
+  const auto writer = platform::openMediaWriter(settings);
+  writer->startSession(0);
+  VideoFrames frames(clip);
+  // Ticks of 1/600 s, a frame every 10, from 0.5 s into the clip.
+  for (std::int64_t tick = 0; tick < 600; tick += 10) {
+    const auto frame = frames.frame(double(300 + tick) * 1000 / 600);
+    ASSERT_TRUE(frame);
+    ASSERT_TRUE(
+        writer->appendVideo(platform::VideoFrame::of(frame->image(), (tick * 1'000'000'000 + 300) / 600)));
+  }
+  writer->finish(1'000'000'000);
+  const std::string spliced = bytesOf(dir.file("camera.mp4"));
+  ASSERT_FALSE(spliced.empty());
+  EXPECT_TRUE(spliced == bytesOf(dir.file("raster.mp4")));
 }
 
 TEST(SplicerTest, DecodesTheJobFile) {
