@@ -15,8 +15,9 @@ struct RecognizedLine {
   PixelRect box;          // in the picture's pixels, top-left origin
 };
 
-// Contract: used by one thread at a time. recognize() throws std::runtime_error with a readable reason
-// when the engine cannot run.
+// Contract: each recognizer is used by one thread at a time; several may be opened and used on threads
+// of their own at once. recognize() throws std::runtime_error with a readable reason when the engine
+// cannot run.
 class TextRecognizer {
  public:
   virtual ~TextRecognizer() = default;

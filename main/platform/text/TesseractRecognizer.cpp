@@ -3,6 +3,7 @@
 #include <tesseract/resultiterator.h>
 
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "platform/TextRecognition.hpp"
@@ -25,8 +26,10 @@ std::string trimmed(const char* text) {
 class TesseractRecognizer final : public TextRecognizer {
  public:
   TesseractRecognizer() {
-    // Tesseract writes its messages to standard error unless told otherwise.
-    api_.SetVariable("debug_file", "/dev/null");
+    // Tesseract writes its messages to standard error unless told otherwise. That setting is one for
+    // the whole process, not one per engine: made once, before any engine can read it.
+    static std::once_flag quiet;
+    std::call_once(quiet, [&] { api_.SetVariable("debug_file", "/dev/null"); });
     if (api_.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0)
       throw std::runtime_error("Cannot load the English text model");
     // Screens hold blocks of text anywhere; the page layout is found automatically.
