@@ -93,7 +93,7 @@ class ThumbnailSeries {
         sourceTimes(decodeTimes(spec_.decodeAtMs.value_or(std::vector<double>{}), piece), piece);
     std::vector<std::optional<Thumbnail>> scanned;
     try {
-      PieceScan scan(piece, grid_, exact, sources_.packets);
+      PieceScan scan(piece, grid_, exact, sources_.packets, sources_.scanThreads);
       scanned = scan.scan(pending);
     } catch (const std::exception&) {
       // Read again frame by frame; only that reader's failure ends the job.

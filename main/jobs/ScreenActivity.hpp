@@ -48,6 +48,7 @@ std::vector<double> sourceTimes(const std::vector<double>& times, const SourcePi
 struct Sources {
   PieceScan::ReaderFactory packets = platform::openVideoPacketReader;
   VideoFrames::DecoderFactory frames = platform::openVideoDecoder;
+  int scanThreads = 0;  // GOPs the scanner decodes at once; 0: one per usable core
 };
 
 // One optional thumbnail per step below `durationMs`. Consecutive steps of one piece are scanned in one
