@@ -23,7 +23,7 @@ constexpr std::int64_t kLargestSmall = 1280 * 720;
 // the caller's thread.
 class FfmpegVideoDecoder final : public VideoDecoder {
  public:
-  // `largestOnOneThread`: the most pixels a picture decodes on the caller's thread with.
+  // `largestOnOneThread`: the most pixels a picture decodes on the caller's thread with (-1: none).
   FfmpegVideoDecoder(const std::string& path, std::int64_t largestOnOneThread)
       : input_(openInput(path)), packet_(allocPacket()), converter_(std::make_shared<FrameConverter>()) {
     stream_ = firstVideoStream(*input_);
@@ -154,7 +154,7 @@ class FfmpegVideoDecoder final : public VideoDecoder {
 }  // namespace
 
 std::unique_ptr<VideoDecoder> openVideoDecoder(const std::string& path) {
-  return std::make_unique<FfmpegVideoDecoder>(path, 0);
+  return std::make_unique<FfmpegVideoDecoder>(path, -1);
 }
 
 std::unique_ptr<VideoDecoder> openSmallVideoDecoder(const std::string& path) {
