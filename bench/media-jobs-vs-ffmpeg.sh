@@ -12,7 +12,8 @@
 #   bench/media-jobs-vs-ffmpeg.sh [build dir] [jobs...]
 #
 # The inputs are generated in a temporary folder (ffmpeg lavfi sources, espeak-ng); KEEP=<folder>
-# keeps them. Each job runs once on 2 cores (taskset 0,1) and once on all cores.
+# keeps them. Each job runs once on 2 cores (taskset 0,1), once on 8 (0-7) when the machine has more, and
+# once on all cores.
 set -euo pipefail
 
 build=${1:-build}
@@ -46,8 +47,11 @@ seconds() {
 # Prints "name   2 cores: recorder ..., other ...   N cores: ..." for our command and theirs.
 compare() {
   local name=$1 ours=$2 theirs=$3 line="$1"
-  for set in "0,1" "0-$((cores - 1))"; do
-    local n=$([ "$set" = "0,1" ] && echo 2 || echo "$cores")
+  local sets=("0,1")
+  [ "$cores" -gt 8 ] && sets+=("0-7")
+  sets+=("0-$((cores - 1))")
+  for set in "${sets[@]}"; do
+    local n=$([ "$set" = "0,1" ] && echo 2 || { [ "$set" = "0-7" ] && echo 8 || echo "$cores"; })
     line+=$(printf '   %s cores: recorder %s, %s %s' "$n" "$(seconds "$set" "$ours")" "$4" \
       "$(seconds "$set" "$theirs")")
   done

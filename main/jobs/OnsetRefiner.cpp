@@ -1,13 +1,17 @@
 #include "jobs/OnsetRefiner.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "base/ExportFailure.hpp"
 #include "jobs/ScreenActivity.hpp"
+#include "platform/Cores.hpp"
 #include "services/MediaInfo.hpp"
 
 namespace muvra {
@@ -90,8 +94,12 @@ class WindowSampler {
 
 }  // namespace
 
-OnsetRefiner::OnsetRefiner(SourceSpec source, ThumbGrid grid, VideoFrames::DecoderFactory openDecoder)
-    : source_(std::move(source)), grid_(grid), openDecoder_(std::move(openDecoder)) {}
+OnsetRefiner::OnsetRefiner(SourceSpec source, ThumbGrid grid, VideoFrames::DecoderFactory openDecoder,
+                           int threads)
+    : source_(std::move(source)),
+      grid_(grid),
+      openDecoder_(std::move(openDecoder)),
+      threads_(threads > 0 ? threads : platform::usableCores()) {}
 
 std::vector<OnsetRefiner::Onset> OnsetRefiner::refine(const std::vector<std::size_t>& candidates) const {
   if (candidates.empty()) return {};
@@ -129,36 +137,76 @@ std::vector<OnsetRefiner::Result> OnsetRefiner::refine(const SourcePiece& piece,
   if (!info.video) throw ExportFailure("No video track in " + path);
 
   // Ranges never overlap: a window that starts at or before the end of the one before begins after it.
-  std::vector<std::pair<double, double>> ranges;
+  // A window that starts after the end of every range before it opens a stretch of its own, which no
+  // frame of another stretch reaches.
+  std::vector<Stretch> stretches;
   double previousEnd = -kInfinity;
   for (const Window& window : windows) {
+    if (stretches.empty() || window.startMs > previousEnd) stretches.emplace_back();
+    Stretch& stretch = stretches.back();
+    stretch.windows.push_back(window);
     const double start = std::max(window.startMs, previousEnd + 1);
     const double end = window.endMs + 1;
     if (end > start) {
-      ranges.emplace_back(start, end);
+      stretch.ranges.emplace_back(start, end);
       previousEnd = end;
     }
   }
 
-  WindowSampler sampler(windows, grid_, orientation(info.transform));
-  std::unique_ptr<platform::VideoDecoder> decoder;
-  try {
-    decoder = openDecoder_(path);
-  } catch (const ExportFailure&) {
-    throw;
-  } catch (const std::exception& error) {
-    throw ExportFailure(reasonOr(error, "Cannot read " + path));
+  if (stretches.empty()) return {};
+  std::vector<std::vector<Result>> found(stretches.size());
+  std::vector<std::exception_ptr> failures(stretches.size());
+  std::atomic<std::size_t> taken = 0;
+  std::atomic<bool> failed = false;
+  const Orientation turned = orientation(info.transform);
+  const auto work = [&] {
+    std::unique_ptr<platform::VideoDecoder> decoder;
+    for (std::size_t s = taken++; s < stretches.size() && !failed; s = taken++) {
+      try {
+        if (!decoder) {
+          try {
+            decoder = openDecoder_(path);
+          } catch (const ExportFailure&) {
+            throw;
+          } catch (const std::exception& error) {
+            throw ExportFailure(reasonOr(error, "Cannot read " + path));
+          }
+        }
+        found[s] = read(*decoder, path, stretches[s], turned);
+      } catch (...) {
+        failures[s] = std::current_exception();
+        failed = true;
+      }
+    }
+    if (decoder) decoder->cancel();
+  };
+  {
+    const std::size_t helpers = std::min(stretches.size(), std::size_t(threads_)) - 1;
+    std::vector<std::jthread> others;
+    for (std::size_t i = 0; i < helpers; ++i) others.emplace_back(work);
+    work();
   }
-  for (const auto& [start, end] : ranges) {
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  std::vector<Result> results;
+  for (auto& part : found) results.insert(results.end(), part.begin(), part.end());
+  return results;
+}
+
+std::vector<OnsetRefiner::Result> OnsetRefiner::read(platform::VideoDecoder& decoder, const std::string& path,
+                                                     const Stretch& stretch, Orientation turned) const {
+  WindowSampler sampler(stretch.windows, grid_, turned);
+  for (const auto& [start, end] : stretch.ranges) {
     try {
-      decoder->start(rangeTime(start));
+      decoder.start(rangeTime(start));
     } catch (const std::exception& error) {
       throw ExportFailure(reasonOr(error, "Cannot read " + path));
     }
     for (;;) {
       std::optional<platform::VideoPicture> picture;
       try {
-        picture = decoder->next();
+        picture = decoder.next();
       } catch (const std::exception& error) {
         throw ExportFailure(reasonOr(error, "Reading failed"));
       }
@@ -170,9 +218,9 @@ std::vector<OnsetRefiner::Result> OnsetRefiner::refine(const SourcePiece& piece,
       sampler.frame(ms, *picture);
     }
   }
-  decoder->cancel();
   sampler.advance(kInfinity);
 
+  const std::vector<Window>& windows = stretch.windows;
   std::vector<Result> results;
   for (std::size_t w = 0; w < windows.size(); ++w) {
     const auto& list = sampler.samples()[w];

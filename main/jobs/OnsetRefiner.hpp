@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "export/SourceTimeline.hpp"
@@ -12,7 +14,8 @@ namespace muvra {
 // Pins the onset candidates of the activity series (250 ms steps) to the frame at which the change
 // began: it decodes the 300 ms of video up to each candidate step at 30 samples a second, compares every
 // sample with the first, and takes the first whose change reaches a threshold that grows with the change
-// over the whole window. Used by one thread.
+// over the whole window. Stretches of video that no two windows share are read side by side, one
+// decoder each; the onsets are the same whatever the number. Used by one thread.
 class OnsetRefiner {
  public:
   static constexpr double lookBackMs = 300.0;
@@ -39,8 +42,10 @@ class OnsetRefiner {
     double onsetMs = 0;  // media time of the onset frame
   };
 
+  // `threads`: stretches read at once, each opening its decoder with `openDecoder` (which may thus be
+  // called from several threads at once); 0: one per core the process may use.
   OnsetRefiner(SourceSpec source, ThumbGrid grid,
-               VideoFrames::DecoderFactory openDecoder = platform::openVideoDecoder);
+               VideoFrames::DecoderFactory openDecoder = platform::openSerialVideoDecoder, int threads = 0);
 
   // The onsets of the candidate step indices (ascending), sorted by stepMs. No candidates open nothing.
   // Throws ExportFailure: MediaInfo::read's text, "No video track in <path>", the reader's reason (else
@@ -51,9 +56,18 @@ class OnsetRefiner {
   std::vector<Result> refine(const SourcePiece& piece, const std::vector<Window>& windows) const;
 
  private:
+  // Windows that share frames, and the ranges of video they are read from.
+  struct Stretch {
+    std::vector<Window> windows;
+    std::vector<std::pair<double, double>> ranges;
+  };
+  std::vector<Result> read(platform::VideoDecoder& decoder, const std::string& path, const Stretch& stretch,
+                           Orientation turned) const;
+
   SourceSpec source_;
   ThumbGrid grid_;
   VideoFrames::DecoderFactory openDecoder_;
+  int threads_;
 };
 
 }  // namespace muvra

@@ -18,7 +18,6 @@ namespace muvra {
 namespace {
 
 constexpr int kChangedLevel = 24;  // the activity job's pixel threshold
-constexpr int kMostThreads = 8;
 
 std::int64_t microseconds(double ms) { return std::llround(ms * 1000); }
 
@@ -154,7 +153,7 @@ PieceScan::PieceScan(SourcePiece piece, ThumbGrid grid, std::vector<double> deco
       grid_(grid),
       decodeAtMs_(std::move(decodeAtMs)),
       openReader_(std::move(openReader)),
-      threads_(threads > 0 ? threads : std::clamp(platform::usableCores(), 1, kMostThreads)) {
+      threads_(threads > 0 ? threads : platform::usableCores()) {
   std::sort(decodeAtMs_.begin(), decodeAtMs_.end());
 }
 

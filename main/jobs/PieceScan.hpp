@@ -39,7 +39,8 @@ class PieceScan {
   static constexpr int bufferedGops = 6;
 
   // `decodeAtMs`: media times of the piece that must be decoded exactly (no key-frame shortcut near
-  // them). `threads` 0: one per core it may use, at most 8.
+  // them). `threads`: the GOPs decoded at once, one decoder each; 0: one per core it may use. The
+  // thumbnails are the same whatever the number.
   PieceScan(SourcePiece piece, ThumbGrid grid, std::vector<double> decodeAtMs,
             ReaderFactory openReader = platform::openVideoPacketReader, int threads = 0);
   ~PieceScan();

@@ -93,7 +93,7 @@ class ThumbnailSeries {
         sourceTimes(decodeTimes(spec_.decodeAtMs.value_or(std::vector<double>{}), piece), piece);
     std::vector<std::optional<Thumbnail>> scanned;
     try {
-      PieceScan scan(piece, grid_, exact, sources_.packets);
+      PieceScan scan(piece, grid_, exact, sources_.packets, sources_.threads);
       scanned = scan.scan(pending);
     } catch (const std::exception&) {
       // Read again frame by frame; only that reader's failure ends the job.
@@ -241,7 +241,7 @@ Payload measure(const SourceSpec& spec, std::int64_t durationMs, const Sources& 
 
   Payload result = {{"stepMs", stepMs}, {"durationMs", durationMs}, {"changes", changes}, {"boxes", boxes}};
   try {
-    const OnsetRefiner refiner(spec, grid, sources.frames);
+    const OnsetRefiner refiner(spec, grid, sources.onsetFrames, sources.threads);
     Payload onsets = Payload::array();
     for (const OnsetRefiner::Onset& onset : refiner.refine(onsetCandidates(changes)))
       onsets.push_back({onset.stepMs, onset.ms});

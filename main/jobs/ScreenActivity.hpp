@@ -43,11 +43,15 @@ std::vector<double> decodeTimes(const std::vector<double>& decodeAtMs, const Sou
 // Timeline times as times inside the piece's media file.
 std::vector<double> sourceTimes(const std::vector<double>& times, const SourcePiece& piece);
 
-// Where the job reads video: the compressed samples for the scanner, the frame reader for its fallback
-// and the onset refiner. Tests put fakes here.
+// Where the job reads video: the compressed samples for the scanner, the frame reader for its fallback,
+// the frame readers of the onset refiner (several at once). Tests put fakes here.
 struct Sources {
   PieceScan::ReaderFactory packets = platform::openVideoPacketReader;
   VideoFrames::DecoderFactory frames = platform::openVideoDecoder;
+  VideoFrames::DecoderFactory onsetFrames = platform::openSerialVideoDecoder;
+  // Decoders the scanner and the onset refiner each run at once; 0: one per core the process may use.
+  // The result is the same whatever the number.
+  int threads = 0;
 };
 
 // One optional thumbnail per step below `durationMs`. Consecutive steps of one piece are scanned in one

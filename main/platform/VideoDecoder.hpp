@@ -45,4 +45,8 @@ std::unique_ptr<VideoDecoder> openVideoDecoder(const std::string& path);
 // larger ones decode as openVideoDecoder's do.
 std::unique_ptr<VideoDecoder> openSmallVideoDecoder(const std::string& path);
 
+// The same with every picture decoded on the caller's thread, whatever its size: for callers that run
+// one decoder per core themselves.
+std::unique_ptr<VideoDecoder> openSerialVideoDecoder(const std::string& path);
+
 }  // namespace muvra::platform

@@ -1,6 +1,7 @@
 // The onset refiner on a generated video whose box appears at a known frame.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "jobs/OnsetRefiner.hpp"
@@ -27,7 +28,7 @@ TEST(OnsetRefinerTest, PinsEachCandidateToItsFrameAcrossPieces) {
       180,
       {{path, 0, 0, 2000, 320, 180, std::nullopt}, {path, 5000, 500, 2000, 320, 180, std::nullopt}},
       std::nullopt};
-  int opened = 0;
+  std::atomic<int> opened = 0;  // the stretches open theirs side by side
   const OnsetRefiner refiner(spec, ThumbGrid(320, 180, 160), [&](const std::string& file) {
     ++opened;
     return platform::openVideoDecoder(file);

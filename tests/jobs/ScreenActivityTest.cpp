@@ -127,7 +127,8 @@ TEST(ScreenActivityTest, FindsTheBoxAndItsOnset) {
   const auto noFrames = [](const std::string&) -> std::unique_ptr<platform::VideoDecoder> {
     throw std::runtime_error("no frames here");
   };
-  const Payload partial = ScreenActivity::analyze(spec, {platform::openVideoPacketReader, noFrames});
+  const Payload partial =
+      ScreenActivity::analyze(spec, {platform::openVideoPacketReader, noFrames, noFrames});
   EXPECT_FALSE(partial.contains("onsets"));
   EXPECT_EQ(partial["changes"].size(), 18u);
 }
@@ -147,6 +148,31 @@ TEST(ScreenActivityTest, MeasuresDetailedContentAsAFullDecodeShowsIt) {
   const Payload decoded = ScreenActivity::analyze(spec, {noScanner, platform::openVideoDecoder});
   EXPECT_EQ(scanned["changes"], decoded["changes"]);
   EXPECT_EQ(scanned["boxes"], decoded["boxes"]);
+}
+
+TEST(ScreenActivityTest, TheSameWhateverTheNumberOfThreads) {
+  TempDir dir;
+  // Short GOPs of a still screen (answered by their key frames), then moving colour bars that stand still
+  // from 3 s to 4.5 s: two onsets, refined side by side.
+  const std::string path =
+      test::makeMedia(dir, "gops.mp4",
+                      {"-f", "lavfi", "-i", "color=c=0x606060:size=320x180:rate=30:duration=6", "-f", "lavfi",
+                       "-i", "smptehdbars=size=160x90:rate=30:duration=6", "-filter_complex",
+                       "[0][1]overlay=x='40+min(t,3)*20+max(t-4.5,0)*20':y=40:enable='gte(t,2)'", "-c:v",
+                       "libx264", "-pix_fmt", "yuv420p", "-g", "12"});
+  const SourceSpec spec{320, 180, {piece(path, 0, 0, 6000)}, std::vector<double>{3100}};
+  const ThumbGrid grid(320, 180, ScreenActivity::thumbSide);
+  ScreenActivity::Sources one, several;
+  one.threads = 1;
+  several.threads = 5;
+  const auto alone = ScreenActivity::thumbnails(spec, grid, 6000, one);
+  ASSERT_EQ(alone.size(), 24u);
+  for (const auto& thumbnail : alone) ASSERT_TRUE(thumbnail.has_value());
+  EXPECT_EQ(ScreenActivity::thumbnails(spec, grid, 6000, several), alone);
+  const Payload result = ScreenActivity::analyze(spec, one);
+  EXPECT_GT(result["changes"][10].get<std::int64_t>(), 0);
+  EXPECT_EQ(result["onsets"].size(), 2u);
+  EXPECT_EQ(ScreenActivity::analyze(spec, several), result);
 }
 
 TEST(ScreenActivityTest, PiecesOfSeveralFilesWithAGap) {

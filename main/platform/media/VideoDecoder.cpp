@@ -1,6 +1,7 @@
 #include "platform/VideoDecoder.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 #include "platform/media/AvError.hpp"
@@ -22,12 +23,13 @@ constexpr std::int64_t kLargestSmall = 1280 * 720;
 // the caller's thread.
 class FfmpegVideoDecoder final : public VideoDecoder {
  public:
-  FfmpegVideoDecoder(const std::string& path, bool small)
+  // `largestOnOneThread`: the most pixels a picture decodes on the caller's thread with (-1: none).
+  FfmpegVideoDecoder(const std::string& path, std::int64_t largestOnOneThread)
       : input_(openInput(path)), packet_(allocPacket()), converter_(std::make_shared<FrameConverter>()) {
     stream_ = firstVideoStream(*input_);
     if (stream_ == nullptr) throw std::runtime_error("No video track in " + path);
     const AVCodecParameters& size = *stream_->codecpar;
-    const bool oneThread = small && std::int64_t{size.width} * size.height <= kLargestSmall;
+    const bool oneThread = std::int64_t{size.width} * size.height <= largestOnOneThread;
     codec_ = openDecoder(*stream_, oneThread ? 1 : 0, frames_.get());
   }
 
@@ -152,11 +154,15 @@ class FfmpegVideoDecoder final : public VideoDecoder {
 }  // namespace
 
 std::unique_ptr<VideoDecoder> openVideoDecoder(const std::string& path) {
-  return std::make_unique<FfmpegVideoDecoder>(path, false);
+  return std::make_unique<FfmpegVideoDecoder>(path, -1);
 }
 
 std::unique_ptr<VideoDecoder> openSmallVideoDecoder(const std::string& path) {
-  return std::make_unique<FfmpegVideoDecoder>(path, true);
+  return std::make_unique<FfmpegVideoDecoder>(path, kLargestSmall);
+}
+
+std::unique_ptr<VideoDecoder> openSerialVideoDecoder(const std::string& path) {
+  return std::make_unique<FfmpegVideoDecoder>(path, std::numeric_limits<std::int64_t>::max());
 }
 
 }  // namespace muvra::platform
