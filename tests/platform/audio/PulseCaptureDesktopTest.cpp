@@ -91,9 +91,11 @@ TEST(PulseCaptureDesktopTest, SystemAudioHoldsWhatPlaysBetweenSilence) {
   EXPECT_NEAR(test::toneFrequency(sound, toneStretch), 440, 10);
   EXPECT_NEAR(test::peak(sound, toneStretch), 0.5, 0.1);
   EXPECT_NEAR(static_cast<double>(toneStretch.end - toneStretch.begin) / 48000, 0.6, 0.03);
-  // Played after the moment it was asked for, with the player's own start-up time allowed for.
+  // Played after the moment it was asked for, with the player's own start-up time allowed for. A null
+  // sink renders ahead of its clock and its monitor hands that sound out at once, so the sound's bound
+  // can lie early by what the sink rendered ahead: seen up to 60 ms when the test desktop had been busy.
   int64_t toneAt = sound.timeOf(toneStretch.begin);
-  EXPECT_GE(toneAt, toneStarted - 20 * kMs);
+  EXPECT_GE(toneAt, toneStarted - 100 * kMs);
   EXPECT_LE(toneAt, toneStarted + 1000 * kMs);
   // Silence before the click and around the tone, up to the stop.
   EXPECT_LT(test::peak(sound, {0, loud[0].begin}), 0.01f);
