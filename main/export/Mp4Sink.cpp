@@ -132,12 +132,7 @@ void Mp4Sink::prepare(platform::ConstImageView frame, const platform::PixelRect&
                       std::shared_ptr<const platform::PreparedVideo>& prepared,
                       const platform::PreparedVideo* same) {
   if (frame.width() != width_ || frame.height() != height_) return;
-  platform::VideoFrame picture;
-  picture.order = platform::PixelOrder::rgba;
-  picture.width = width_;
-  picture.height = height_;
-  picture.stride = frame.stride();
-  picture.pixels = frame.data();
+  platform::VideoFrame picture = platform::VideoFrame::borrowing(frame);
   picture.prepared = std::move(prepared);
   writer_->prepareVideo(picture, area, same);
   prepared = std::move(picture.prepared);

@@ -101,12 +101,7 @@ std::shared_ptr<const platform::PreparedVideo> preparedInBands(const platform::V
   constexpr int kBandRows = 32;
   const int width = picture.width(), height = picture.height();
   if (rows.width() != width || rows.height() != height) rows = platform::Image::unfilled(width, height);
-  platform::VideoFrame frame;
-  frame.order = platform::PixelOrder::rgba;
-  frame.width = width;
-  frame.height = height;
-  frame.stride = rows.stride();
-  frame.pixels = rows.data();
+  platform::VideoFrame frame = platform::VideoFrame::borrowing(rows.view());
   for (int top = 0; top < height; top += kBandRows) {
     const platform::PixelRect band{0, top, width, std::min(kBandRows, height - top)};
     if (!picture.writeRows(top, rows.region(band))) return nullptr;

@@ -41,6 +41,9 @@ struct VideoFrame {
   static VideoFrame of(Image image, int64_t ptsNs);
   // A shared raster, held by the frame: one picture may be written as many frames.
   static VideoFrame of(std::shared_ptr<const Image> image, int64_t ptsNs);
+  // A caller's raster (premultiplied RGBA), which it keeps alive while the frame is used: for
+  // preparing its pixels, not for handing it on.
+  static VideoFrame borrowing(ConstImageView image);
   // A copy of a caller's pixels.
   static VideoFrame copyOf(PixelOrder order, const std::uint8_t* pixels, int width, int height,
                            std::ptrdiff_t stride, int64_t ptsNs);

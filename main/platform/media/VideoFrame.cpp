@@ -21,6 +21,16 @@ VideoFrame VideoFrame::of(std::shared_ptr<const Image> owned, int64_t ptsNs) {
   return frame;
 }
 
+VideoFrame VideoFrame::borrowing(ConstImageView image) {
+  VideoFrame frame;
+  frame.order = PixelOrder::rgba;
+  frame.width = image.width();
+  frame.height = image.height();
+  frame.stride = image.stride();
+  frame.pixels = image.data();
+  return frame;
+}
+
 VideoFrame VideoFrame::copyOf(PixelOrder order, const std::uint8_t* pixels, int width, int height,
                               std::ptrdiff_t stride, int64_t ptsNs) {
   VideoFrame frame;
