@@ -7,6 +7,7 @@
 
 #include "platform/image/BilinearScale.hpp"
 #include "platform/image/ImageOps.hpp"
+#include "platform/image/VectorWidth.hpp"
 #include "platform/media/Yuv420Conversion.hpp"
 
 namespace {
@@ -38,6 +39,7 @@ void ScaleScreenOntoCard(benchmark::State& state) {
 }
 BENCHMARK(ScaleScreenOntoCard)->Args({1920, 1080, 1600, 900})->Args({1280, 720, 1066, 600});
 
+// Within the vector width given (2 AVX2, 3 AVX-512; at most the processor's own).
 void ConvertFrameToYuv420(benchmark::State& state) {
   const int width = 1920, height = 1080;
   const Image frame = busy(width, height);
@@ -45,13 +47,17 @@ void ConvertFrameToYuv420(benchmark::State& state) {
   const muvra::platform::Yuv420Planes out{
       planes.data(), width, planes.data() + width * height, width / 2, planes.data() + width * height * 5 / 4,
       width / 2};
+  const auto before = muvra::platform::capVectorWidth(muvra::platform::VectorWidth(state.range(0)));
   for (auto _ : state) {
     muvra::platform::convertToYuv420(frame.data(), frame.view().stride(), muvra::platform::PixelOrder::rgba,
                                      width, height, muvra::platform::YuvMatrix::bt709, out);
     benchmark::DoNotOptimize(planes.data());
   }
+  muvra::platform::capVectorWidth(before);
 }
-BENCHMARK(ConvertFrameToYuv420);
+BENCHMARK(ConvertFrameToYuv420)
+    ->Arg(int(muvra::platform::VectorWidth::avx2))
+    ->Arg(int(muvra::platform::VectorWidth::avx512));
 
 // A 720 × 720 camera crop shrunk into a bubble of 360.
 void ShrinkCameraIntoBubble(benchmark::State& state) {

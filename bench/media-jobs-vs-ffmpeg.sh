@@ -13,7 +13,7 @@
 #
 # The inputs are generated in a temporary folder (ffmpeg lavfi sources, espeak-ng); KEEP=<folder>
 # keeps them. Each job runs once on 2 cores (taskset 0,1), once on 8 (0-7) when the machine has more, and
-# once on all cores.
+# once on all cores; BENCH_SETS names other sets of cores.
 set -euo pipefail
 
 build=${1:-build}
@@ -44,15 +44,21 @@ seconds() {
   read -r wall user system <times.txt
   python3 -c "print(f'{$wall:.2f}s (CPU {$user + $system:.2f}s)')"
 }
+# The sets of cores each job runs on; BENCH_SETS (e.g. "0,1" or "0,1 0-7") takes fewer, so that a
+# call stays short.
+if [ -n "${BENCH_SETS:-}" ]; then
+  read -r -a sets <<<"$BENCH_SETS"
+else
+  sets=("0,1")
+  [ "$cores" -gt 8 ] && sets+=("0-7")
+  sets+=("0-$((cores - 1))")
+fi
+cores_of() { taskset -c "$1" nproc; }
 # Prints "name   2 cores: recorder ..., other ...   N cores: ..." for our command and theirs.
 compare() {
   local name=$1 ours=$2 theirs=$3 line="$1"
-  local sets=("0,1")
-  [ "$cores" -gt 8 ] && sets+=("0-7")
-  sets+=("0-$((cores - 1))")
   for set in "${sets[@]}"; do
-    local n=$([ "$set" = "0,1" ] && echo 2 || { [ "$set" = "0-7" ] && echo 8 || echo "$cores"; })
-    line+=$(printf '   %s cores: recorder %s, %s %s' "$n" "$(seconds "$set" "$ours")" "$4" \
+    line+=$(printf '   %s cores: recorder %s, %s %s' "$(cores_of "$set")" "$(seconds "$set" "$ours")" "$4" \
       "$(seconds "$set" "$theirs")")
   done
   echo "$line"
@@ -139,15 +145,16 @@ PY
   local concat="ffmpeg -nostdin -v error -y $inputs -filter_complex '${chain}concat=n=10:v=1:a=0,fps=60[v]' \
     -map '[v]' $(x264 6000000)"
   compare "splice (5 min camera, 10 pieces)" "'$recorder' splice splice.json" "$concat theirs.mp4" "ffmpeg concat"
-  # The recorder's x264 differs from the yardstick's in what keeps its files as they are: a scene cut
-  # starts a group of pictures (scenecut 40, keyint_min 12), and x264's AVX-512 routines, whose output
-  # varied from run to run, are left out. The same concat at those options tells the encoder's share.
-  local own="keyint_min=12:scenecut=40"
-  grep -qw avx512f /proc/cpuinfo && own+=":asm=MMX2,SSE,SSE2,SSE3,SSSE3,SSE4.1,SSE4.2,AVX,FMA3,LZCNT,BMI1,BMI2,AVX2"
-  local line="  ffmpeg concat at the recorder's x264 options" set
-  for set in "0,1" "0-$((cores - 1))"; do
-    line+=$(printf '   %s cores: %s' "$([ "$set" = "0,1" ] && echo 2 || echo "$cores")" \
-      "$(seconds "$set" "$concat -x264-params $own own.mp4")")
+  # The recorder's x264 differs from the yardstick's in what keeps its files as they are: x264's own
+  # scene cuts (scenecut 40, keyint_min 12), and x264's AVX-512 routines, whose output varied from run
+  # to run, are left out. The same concat at those options (the option lists that x264 writes into both
+  # files are the same) tells the encoder's share. ffmpeg's -keyint_min and -sc_threshold would override
+  # -x264-params, so they are left out here.
+  local own="${concat/-keyint_min 120 -sc_threshold 0 /}" asm="" set
+  grep -qw avx512f /proc/cpuinfo && asm="-x264-params asm=MMX2,SSE,SSE2,SSE3,SSSE3,SSE4.1,SSE4.2,AVX,FMA3,LZCNT,BMI1,BMI2,AVX2"
+  local line="  ffmpeg concat at the recorder's x264 options"
+  for set in "${sets[@]}"; do
+    line+=$(printf '   %s cores: %s' "$(cores_of "$set")" "$(seconds "$set" "$own $asm own.mp4")")
   done
   echo "$line"
 }

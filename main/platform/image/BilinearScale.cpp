@@ -59,12 +59,12 @@ struct PairWeights {
 PairWeights pairWeights(const std::vector<Tap>& columns, VectorWidth width) {
   PairWeights weights;
   if (width == VectorWidth::none) return weights;
-  if (width == VectorWidth::avx2) weights.bytes.reserve(columns.size() * 8);
+  if (width >= VectorWidth::avx2) weights.bytes.reserve(columns.size() * 8);
   weights.words.reserve(columns.size() * 8);
   for (const Tap& tap : columns) {
     weights.words.insert(weights.words.end(), 4, static_cast<std::int16_t>(kOne - tap.weight));
     weights.words.insert(weights.words.end(), 4, static_cast<std::int16_t>(tap.weight));
-    if (width != VectorWidth::avx2) continue;
+    if (width < VectorWidth::avx2) continue;
     for (int k = 0; k < 4; ++k) {
       weights.bytes.push_back(static_cast<std::uint8_t>(kOne - tap.weight));
       weights.bytes.push_back(static_cast<std::uint8_t>(tap.weight));
@@ -250,7 +250,7 @@ void horizontal(const std::uint8_t* row, const std::vector<Tap>& columns, const 
   const int width = static_cast<int>(columns.size());
   int x = 0;
 #if defined(__x86_64__)
-  if (vectors == VectorWidth::avx2)
+  if (vectors >= VectorWidth::avx2)
     x = horizontalAvx2(row, columns.data(), weights.bytes.data(), width, out.data());
   if (vectors >= VectorWidth::sse2) {
     const __m128i zero = _mm_setzero_si128();
@@ -279,7 +279,7 @@ void vertical(const Line& top, const Line& bottom, int weight, VectorWidth vecto
   const int count = static_cast<int>(top.size());
   int i = 0;
 #if defined(__x86_64__)
-  if (vectors == VectorWidth::avx2) i = verticalAvx2(top.data(), bottom.data(), weight, count, out);
+  if (vectors >= VectorWidth::avx2) i = verticalAvx2(top.data(), bottom.data(), weight, count, out);
   if (vectors >= VectorWidth::sse2) {
     const __m128i weights = _mm_set1_epi32(weight << 16 | (kOne - weight));
     const __m128i half = _mm_set1_epi32(kHalf + kOffset * kOne);
@@ -371,7 +371,7 @@ void scaleBilinear(ConstBytePlane source, const Sampling& across, const Sampling
         const std::uint8_t* row = source.data + y * source.stride;
         int x = 0;
 #if defined(__x86_64__)
-        if (vectors == VectorWidth::avx2) x = planeHorizontalAvx2(row, columns, line.data());
+        if (vectors >= VectorWidth::avx2) x = planeHorizontalAvx2(row, columns, line.data());
 #endif
         planePixels(row, columns.taps.data() + x, width - x, line.data() + x);
       },

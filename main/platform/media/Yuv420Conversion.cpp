@@ -6,7 +6,12 @@
 #include "platform/image/VectorWidth.hpp"
 
 #if defined(__x86_64__)
+// GCC 12 takes the undefined upper lanes that AVX-512's own intrinsics start from for uninitialised
+// values (its bug 105593).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #endif
 
 namespace muvra::platform {
@@ -220,6 +225,80 @@ class Sse2Rows {
   return x;
 }
 
+// The same sums once more, 64 pixels of two rows at a time. Each register holds pixels 4k...4k+3 in
+// its first quarter, 16+4k... in its second, 32+4k... and 48+4k... in the others, so that packing,
+// which works within quarters, keeps them in order.
+[[gnu::target("avx512f,avx512bw")]] int convertAvx512(const Coefficients& c, const std::uint8_t* top,
+                                                      const std::uint8_t* bottom, int width,
+                                                      std::uint8_t* yTop, std::uint8_t* yBottom,
+                                                      std::uint8_t* u, std::uint8_t* v) {
+  const __m512i low = _mm512_set1_epi32(0x00FF00FF);
+  const __m512i lumaBias = _mm512_set1_epi32(kLumaBias), chromaBias = _mm512_set1_epi32(kChromaBias);
+  const __m512i lumaOuter = _mm512_set1_epi32(pairOf(c.luma[0], c.luma[2]));
+  const __m512i lumaMiddle = _mm512_set1_epi32(pairOf(c.luma[1], 0));
+  const __m512i chromaOuter[2] = {_mm512_set1_epi32(pairOf(c.u[0], c.u[2])),
+                                  _mm512_set1_epi32(pairOf(c.v[0], c.v[2]))};
+  const __m512i chromaMiddle[2] = {_mm512_set1_epi32(pairOf(c.u[1], 0)),
+                                   _mm512_set1_epi32(pairOf(c.v[1], 0))};
+  // The first 8 bytes of each quarter, in order.
+  const __m512i firstHalves = _mm512_setr_epi64(0, 2, 4, 6, 0, 2, 4, 6);
+  std::uint8_t* const chromaOut[2] = {u, v};
+  int x = 0;
+  for (; x + 64 <= width; x += 64) {
+    __m512i rows[2][4];
+    const std::uint8_t* const from[2] = {top + 4 * x, bottom + 4 * x};
+    for (int r = 0; r < 2; ++r) {
+      for (int k = 0; k < 4; ++k) {
+        const auto quarter = [&](int q) {
+          return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from[r] + 64 * q + 16 * k));
+        };
+        const __m256i lower = _mm256_inserti128_si256(_mm256_castsi128_si256(quarter(0)), quarter(1), 1);
+        const __m256i upper = _mm256_inserti128_si256(_mm256_castsi128_si256(quarter(2)), quarter(3), 1);
+        rows[r][k] = _mm512_inserti64x4(_mm512_castsi256_si512(lower), upper, 1);
+      }
+    }
+    std::uint8_t* const lumaOut[2] = {yTop + x, yBottom + x};
+    for (int r = 0; r < 2; ++r) {
+      __m512i lumas[4];
+      for (int k = 0; k < 4; ++k) {
+        const __m512i sum = _mm512_add_epi32(
+            _mm512_madd_epi16(_mm512_and_si512(rows[r][k], low), lumaOuter),
+            _mm512_madd_epi16(_mm512_and_si512(_mm512_srli_epi32(rows[r][k], 8), low), lumaMiddle));
+        lumas[k] = _mm512_srai_epi32(_mm512_add_epi32(sum, lumaBias), kShift);
+      }
+      const __m512i bytes =
+          _mm512_packus_epi16(_mm512_packs_epi32(lumas[0], lumas[1]), _mm512_packs_epi32(lumas[2], lumas[3]));
+      _mm512_storeu_si512(lumaOut[r], bytes);
+    }
+    __m512i outer[4], middle[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m512i o =
+          _mm512_add_epi16(_mm512_and_si512(rows[0][k], low), _mm512_and_si512(rows[1][k], low));
+      const __m512i m = _mm512_add_epi16(_mm512_and_si512(_mm512_srli_epi32(rows[0][k], 8), low),
+                                         _mm512_and_si512(_mm512_srli_epi32(rows[1][k], 8), low));
+      outer[k] = _mm512_add_epi16(o, _mm512_srli_epi64(o, 32));
+      middle[k] = _mm512_add_epi16(m, _mm512_srli_epi64(m, 32));
+    }
+    for (int p = 0; p < 2; ++p) {
+      __m512i sums[4];
+      for (int k = 0; k < 4; ++k)
+        sums[k] = _mm512_add_epi32(_mm512_madd_epi16(outer[k], chromaOuter[p]),
+                                   _mm512_madd_epi16(middle[k], chromaMiddle[p]));
+      // Lanes 0 and 2 of each quarter hold the blocks: quarter q gives blocks 8q...8q+3, then 8q+4....
+      const __m512i first = _mm512_castps_si512(_mm512_shuffle_ps(
+          _mm512_castsi512_ps(sums[0]), _mm512_castsi512_ps(sums[1]), _MM_SHUFFLE(2, 0, 2, 0)));
+      const __m512i second = _mm512_castps_si512(_mm512_shuffle_ps(
+          _mm512_castsi512_ps(sums[2]), _mm512_castsi512_ps(sums[3]), _MM_SHUFFLE(2, 0, 2, 0)));
+      const __m512i words =
+          _mm512_packs_epi32(_mm512_srai_epi32(_mm512_add_epi32(first, chromaBias), kShift + 2),
+                             _mm512_srai_epi32(_mm512_add_epi32(second, chromaBias), kShift + 2));
+      const __m512i bytes = _mm512_permutexvar_epi64(firstHalves, _mm512_packus_epi16(words, words));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(chromaOut[p] + x / 2), _mm512_castsi512_si256(bytes));
+    }
+  }
+  return x;
+}
+
 #endif
 
 }  // namespace
@@ -240,7 +319,11 @@ void convertToYuv420(const std::uint8_t* pixels, std::ptrdiff_t stride, PixelOrd
     std::uint8_t* v = out.v + (y / 2) * out.vStride;
     int x = 0;
 #if defined(__x86_64__)
-    if (vectors == VectorWidth::avx2) x = convertAvx2(c, top, bottom, width, yTop, yBottom, u, v);
+    if (vectors == VectorWidth::avx512) x = convertAvx512(c, top, bottom, width, yTop, yBottom, u, v);
+    if (vectors >= VectorWidth::avx2) {
+      x +=
+          convertAvx2(c, top + 4 * x, bottom + 4 * x, width - x, yTop + x, yBottom + x, u + x / 2, v + x / 2);
+    }
     if (vectors >= VectorWidth::sse2)
       x += rows.convert(top + 4 * x, bottom + 4 * x, width - x, yTop + x, yBottom + x, u + x / 2, v + x / 2);
 #endif

@@ -84,7 +84,7 @@ TEST(BilinearScaleTest, EveryVectorWidthAndWindowGivesTheSameBytes) {
   const VectorWidth before = capVectorWidth(VectorWidth::none);
   Image plain(107, 29);
   scaleBilinear(source, plain);
-  for (VectorWidth widest : {VectorWidth::sse2, VectorWidth::avx2}) {
+  for (VectorWidth widest : {VectorWidth::sse2, VectorWidth::avx2, VectorWidth::avx512}) {
     capVectorWidth(widest);
     Image fast(107, 29);
     scaleBilinear(source, fast);

@@ -112,13 +112,13 @@ TEST(Yuv420ConversionTest, NoisePicturesMatchTheFormulaWithinRounding) {
 
 TEST(Yuv420ConversionTest, EveryVectorWidthGivesTheSameBytes) {
   std::mt19937 random(5);
-  const int width = 114, height = 4;  // 32-pixel steps, a 16-pixel one and a rest
+  const int width = 178, height = 4;  // 64-, 32- and 16-pixel steps and a rest
   std::vector<std::uint8_t> pixels(std::size_t(width * 4 * height));
   for (std::uint8_t& byte : pixels) byte = static_cast<std::uint8_t>(random());
   for (PixelOrder order : {PixelOrder::rgba, PixelOrder::bgra}) {
     const VectorWidth before = capVectorWidth(VectorWidth::none);
     const Converted plain = convert(pixels, width * 4, order, width, height, YuvMatrix::bt709);
-    for (VectorWidth widest : {VectorWidth::sse2, VectorWidth::avx2}) {
+    for (VectorWidth widest : {VectorWidth::sse2, VectorWidth::avx2, VectorWidth::avx512}) {
       capVectorWidth(widest);
       const Converted fast = convert(pixels, width * 4, order, width, height, YuvMatrix::bt709);
       EXPECT_EQ(fast.y, plain.y) << int(widest);
