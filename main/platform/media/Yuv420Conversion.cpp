@@ -8,10 +8,14 @@
 #if defined(__x86_64__)
 // GCC 12 takes the undefined upper lanes that AVX-512's own intrinsics start from for uninitialised
 // values (its bug 105593).
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #endif
 
 namespace muvra::platform {
