@@ -73,7 +73,7 @@ plain() {
 }
 
 
-printf '%-16s %5s %9s %9s %7s %14s %10s %9s  %s\n' size cores ours plain ratio "added ms/MPix" "no camera" ratio load
+printf '%-20s %5s %9s %9s %7s %14s %10s %9s  %s\n' size cores ours plain ratio "added ms/MPix" "no camera" ratio load
 for size in $sizes; do
   dims=${size%@*} rest=${size#*@}
   w=${dims%x*} h=${dims#*x} fps=${rest%:*} seconds=${rest#*:}
@@ -89,13 +89,13 @@ for size in $sizes; do
     # with the pixel count alone.
     python3 -c "
 a, b, c, frames, mpix = $a, $b, $c, $fps * $seconds, $w * $h / 1e6
-print('%-16s %5s %8.2fs %8.2fs %6.2fx %14.2f %9.2fs %8.2fx  %s' % ('${size}', '$n', a, b, a / b,
+print('%-20s %5s %8.2fs %8.2fs %6.2fx %14.2f %9.2fs %8.2fx  %s' % ('${size}', '$n', a, b, a / b,
       (a - b) * 1e3 / frames / mpix, c, c / b, '$load'))"
     if [ "$w" = 1920 ]; then
       d=$(best ours "$set" job-heavy.json)
       python3 -c "
 d, b, frames, mpix = $d, $b, $fps * $seconds, $w * $h / 1e6
-print('%-16s %5s %8.2fs %8.2fs %6.2fx %14.2f' % ('${size} heavy', '$n', d, b, d / b, (d - b) * 1e3 / frames / mpix))"
+print('%-20s %5s %8.2fs %8.2fs %6.2fx %14.2f' % ('${size} heavy', '$n', d, b, d / b, (d - b) * 1e3 / frames / mpix))"
     fi
   done
 done
