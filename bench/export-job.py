@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes job.json: the export the benchmarks time (a screen video with a blur mask, a stage card with a
 backdrop, one overlay, a camera bubble and one audio clip), from the media the calling script made, and
-job-nocamera.json: the same without the camera bubble.
+job-nocamera.json: the same without the camera bubble, and job-heavy.json: that one with its blur mask
+replaced by a strong one (sigma 20 over heavy.png, which the calling script makes 640 x 440).
 
   export-job.py W H FPS FRAMES BITRATE CARD_X CARD_Y CARD_W CARD_H MASK_X MASK_Y SIGMA OVERLAY_X OVERLAY_Y
                 SECONDS CAMERA_X CAMERA_Y CAMERA_SIDE
@@ -39,3 +40,8 @@ for frame in job["frames"]:
     del frame["camera"]
 job["output"] = "ours-nocamera.mp4"
 json.dump(job, open("job-nocamera.json", "w"))
+for frame in job["frames"]:
+    frame["masks"][0]["amount"] = 20
+job["maskImages"] = [{"path": "heavy.png"}]
+job["output"] = "ours-heavy.mp4"
+json.dump(job, open("job-heavy.json", "w"))

@@ -5,7 +5,8 @@
 # sink's lack of B-frames alone makes x264 a fifth faster), for several sizes, on 2 cores and on all of
 # them, with the load beside each line (the machine may be shared: compare ratios, not seconds). The
 # same export without its camera bubble is timed too ("no camera"): the camera's 1280 x 720 video is a
-# second decode that the plain one does not have.
+# second decode that the plain one does not have. At 1920 x 1080 a heavier job is timed on a line of its
+# own ("heavy"): the export without camera, its blur mask a strong one (sigma 20 over 640 x 440).
 #
 #   bench/export-vs-encode.sh [build dir] [runs]
 #
@@ -44,6 +45,7 @@ prepare() {
 a='255*min(1\,min(min(X\,W-1-X)\,min(Y\,H-1-Y))/8)',pad=$w:$h:$(((w - cw) / 2)):$(((h - ch) / 2)):color=black@0" \
     -frames:v 1 card.png
   q -f lavfi -i "color=white:size=$((w / 5))x$((h / 4)),format=rgba" -frames:v 1 shape.png
+  q -f lavfi -i "color=white:size=640x440,format=rgba" -frames:v 1 heavy.png
   q -f lavfi -i "color=0x3366cc@0.8:size=$((w * 5 / 16))x$((h / 10)),format=rgba" -frames:v 1 overlay.png
   q -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$seconds" -c:a aac sound.m4a
   q -f lavfi -i "testsrc=size=1280x720:rate=30:duration=$seconds" -c:v libx264 -preset veryfast \
@@ -71,7 +73,7 @@ plain() {
 }
 
 
-printf '%-16s %5s %9s %9s %7s %14s %10s %9s  %s\n' size cores ours plain ratio "added ms/MPix" "no camera" ratio load
+printf '%-20s %5s %9s %9s %7s %14s %10s %9s  %s\n' size cores ours plain ratio "added ms/MPix" "no camera" ratio load
 for size in $sizes; do
   dims=${size%@*} rest=${size#*@}
   w=${dims%x*} h=${dims#*x} fps=${rest%:*} seconds=${rest#*:}
@@ -87,7 +89,13 @@ for size in $sizes; do
     # with the pixel count alone.
     python3 -c "
 a, b, c, frames, mpix = $a, $b, $c, $fps * $seconds, $w * $h / 1e6
-print('%-16s %5s %8.2fs %8.2fs %6.2fx %14.2f %9.2fs %8.2fx  %s' % ('${size}', '$n', a, b, a / b,
+print('%-20s %5s %8.2fs %8.2fs %6.2fx %14.2f %9.2fs %8.2fx  %s' % ('${size}', '$n', a, b, a / b,
       (a - b) * 1e3 / frames / mpix, c, c / b, '$load'))"
+    if [ "$w" = 1920 ]; then
+      d=$(best ours "$set" job-heavy.json)
+      python3 -c "
+d, b, frames, mpix = $d, $b, $fps * $seconds, $w * $h / 1e6
+print('%-20s %5s %8.2fs %8.2fs %6.2fx %14.2f' % ('${size} heavy', '$n', d, b, d / b, (d - b) * 1e3 / frames / mpix))"
+    fi
   done
 done

@@ -151,6 +151,7 @@ struct Exporter::Canvas {
   Image frame;
   Image screen;  // the screen picture of a frame with masks
   ScreenRows screenRows;
+  MaskBuffer masks;  // where their effects are made
   std::shared_ptr<const platform::PreparedVideo> prepared;
   // Whether the frame holds the stage's still picture around the screen box, but where the layers of
   // its last frame may have drawn over it.
@@ -534,7 +535,7 @@ const Image* Exporter::screenPicture(const ExportFrame& frame, const FrameInputs
     const PixelRect reach =
         maskReach(mask, resources_.maskImages(), canvas.screen.bounds(), resources_.glassKernel());
     canvas.screenRows.need(reach);
-    applyMask(mask, resources_.maskImages(), canvas.screen, resources_.glassKernel());
+    applyMask(mask, resources_.maskImages(), canvas.screen, resources_.glassKernel(), &canvas.masks);
   }
   return &canvas.screen;
 }

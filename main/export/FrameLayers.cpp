@@ -41,15 +41,27 @@ int marginOf(double length) { return static_cast<int>(std::clamp(std::ceil(lengt
 // cells read the screen around the area, so they work on a copy grown by their reach; the blur reads no
 // farther than 3 standard deviations and a pixel, the cells no farther than one cell.
 struct EffectPicture {
-  Image pixels;
+  ImageView pixels;
   PixelRect inner;
-  ImageView view() { return pixels.region(inner); }
+  ImageView view() const { return pixels.region(inner); }
 };
 
-EffectPicture grownCopy(ConstImageView screen, const PixelRect& area, int margin) {
+// A copy of `pixels` in the buffer.
+ImageView copied(MaskBuffer& buffer, ConstImageView pixels) {
+  const ImageView copy = buffer.part(pixels.width(), pixels.height());
+  copyPixels(pixels, copy);
+  return copy;
+}
+
+EffectPicture grownCopy(MaskBuffer& buffer, ConstImageView screen, const PixelRect& area, int margin) {
   const PixelRect around = grown(area, margin).intersected(screen.bounds());
-  return {Image::copyOf(screen.region(around)),
+  return {copied(buffer, screen.region(around)),
           {area.x - around.x, area.y - around.y, area.width, area.height}};
+}
+
+// The screen's pixels within `area`, as they are.
+EffectPicture plainCopy(MaskBuffer& buffer, ConstImageView screen, const PixelRect& area) {
+  return {copied(buffer, screen.region(area)), {0, 0, area.width, area.height}};
 }
 
 // A blur or pixel cells of no size: the effect picture is the screen itself.
@@ -73,19 +85,18 @@ int effectMargin(const ExportMask& mask, Effect effect) {
 }
 
 EffectPicture effectPicture(const ExportMask& mask, Effect effect, const Image& shape, ConstImageView screen,
-                            const PixelRect& area) {
+                            const PixelRect& area, MaskBuffer& buffer) {
   switch (effect) {
     case Effect::blur:
     case Effect::glass: {
-      EffectPicture picture = grownCopy(screen, area, effectMargin(mask, effect));
+      EffectPicture picture = grownCopy(buffer, screen, area, effectMargin(mask, effect));
       if (mask.amount > 0) platform::gaussianBlur(picture.pixels, picture.inner, mask.amount);
       if (effect == Effect::glass) platform::saturate(picture.view(), 1.25);
       return picture;
     }
     case Effect::pixelate: {
-      if (stillPicture(mask, effect))
-        return {Image::copyOf(screen.region(area)), {0, 0, area.width, area.height}};
-      EffectPicture picture = grownCopy(screen, area, effectMargin(mask, effect));
+      if (stillPicture(mask, effect)) return plainCopy(buffer, screen, area);
+      EffectPicture picture = grownCopy(buffer, screen, area, effectMargin(mask, effect));
       // The grid has a cell whose top-left corner is the shape's; the copy starts at `corner` of the screen.
       const Point corner{double(area.x - picture.inner.x), double(area.y - picture.inner.y)};
       platform::pixelate(picture.pixels, picture.inner, mask.amount,
@@ -93,14 +104,14 @@ EffectPicture effectPicture(const ExportMask& mask, Effect effect, const Image& 
       return picture;
     }
     case Effect::stamp: {
-      EffectPicture picture{Image::copyOf(screen.region(area)), {0, 0, area.width, area.height}};
+      EffectPicture picture = plainCopy(buffer, screen, area);
       platform::draw(shape, picture.pixels, Affine::translation(mask.x - area.x, mask.y - area.y));
       return picture;
     }
     case Effect::fill:
       break;
   }
-  EffectPicture picture{Image::copyOf(screen.region(area)), {0, 0, area.width, area.height}};
+  EffectPicture picture = plainCopy(buffer, screen, area);
   const auto [red, green, blue, alpha] = mask.fillColour();
   const platform::Rgba colour = platform::premultipliedColour(red, green, blue, alpha);
   if (colour.a == 255) {
@@ -499,13 +510,20 @@ PixelRect maskReach(const ExportMask& mask, std::span<const std::shared_ptr<cons
   return grown(work->made, effectMargin(mask, work->effect)).intersected(bounds);
 }
 
+ImageView MaskBuffer::part(int width, int height) {
+  if (pixels_.width() < width || pixels_.height() < height)
+    pixels_ = Image::unfilled(std::max(width, pixels_.width()), std::max(height, pixels_.height()));
+  return pixels_.region({0, 0, width, height});
+}
+
 void applyMask(const ExportMask& mask, std::span<const std::shared_ptr<const Image>> maskImages,
-               ImageView screen, const GlassKernel* glassKernel) {
+               ImageView screen, const GlassKernel* glassKernel, MaskBuffer* buffer) {
   const std::optional<MaskWork> work = maskWork(mask, maskImages, screen.bounds(), glassKernel);
   if (!work) return;
   const auto& [effect, shape, inverted, area, glass, made] = *work;
   const ImageView target = screen.region(area);
-  EffectPicture picture = effectPicture(mask, effect, shape, screen, made);
+  MaskBuffer own;
+  const EffectPicture picture = effectPicture(mask, effect, shape, screen, made, buffer ? *buffer : own);
   if (glass) refractEffect(*glass, picture.view(), made, *glassKernel);
   ImageView result = picture.pixels.region(
       {picture.inner.x + area.x - made.x, picture.inner.y + area.y - made.y, area.width, area.height});

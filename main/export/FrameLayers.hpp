@@ -101,14 +101,28 @@ class MaskRuns {
   std::vector<Run> runs_;
 };
 
+// Pixels that one composer keeps from mask to mask and frame to frame: a mask's effect picture is made
+// in them, not in fresh memory (a strong blur's at 4K is several megabytes, each page of it a page fault
+// when new). Grows to the largest part asked for; a part holds whatever its last user left there.
+class MaskBuffer {
+ public:
+  // width × height pixels of the buffer, valid until the next call.
+  platform::ImageView part(int width, int height);
+
+ private:
+  platform::Image pixels_;
+};
+
 // Applies one mask to the screen picture in place: its effect through its shape (`maskImages`
 // [mask.image] with its top-left corner at (mask.x, mask.y)), weakened by its alpha. Only the pixels the
 // mask can change are computed: the shape's box, or the whole picture for an inverted mask. Masks with
 // an alpha ≤ 0 or a shape outside the list change nothing; so do blurs and pixel cells of an amount
 // ≤ 0. A mask's glass refracts its effect within the glass rectangle when `glassKernel` is there, the
 // mask is not inverted and the glass's lens and material are in the list; otherwise it is left out.
+// The effect picture is made in `buffer` when one is given.
 void applyMask(const ExportMask& mask, std::span<const std::shared_ptr<const platform::Image>> maskImages,
-               platform::ImageView screen, const GlassKernel* glassKernel = nullptr);
+               platform::ImageView screen, const GlassKernel* glassKernel = nullptr,
+               MaskBuffer* buffer = nullptr);
 // The part of a screen of `bounds` that applyMask() reads or changes for the mask; empty for a mask that
 // changes nothing.
 platform::PixelRect maskReach(const ExportMask& mask,

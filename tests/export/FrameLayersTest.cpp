@@ -161,32 +161,50 @@ TEST(FrameLayersTest, ABandSplitsAroundTheLayersOnEvenColumns) {
   }
 }
 
-// A mask works within its reach: what lies beyond it may be anything (a screen converted only where it
-// is needed), and stays as it is.
-TEST(FrameLayersTest, AMaskReadsAndChangesOnlyWithinItsReach) {
+// A screen of noise, and a ring as the masks' shape.
+Image noiseScreen() {
   Image screen(96, 64);
   std::mt19937 random(11);
   for (int y = 0; y < 64; ++y)
     for (int x = 0; x < 96; ++x)
       screen.setPixel(x, y, Rgba{std::uint8_t(random()), std::uint8_t(random()), std::uint8_t(x * 2), 255});
+  return screen;
+}
+
+std::vector<std::shared_ptr<const Image>> ringShapes() {
   Image ring(16, 16, Rgba{255, 255, 255, 255});
   platform::fill(ring.region({4, 4, 8, 8}), Rgba{});
-  const std::vector<std::shared_ptr<const Image>> shapes = {std::make_shared<const Image>(std::move(ring))};
-  auto mask = [](std::string effect, double amount, double x, double y, bool inverted = false) {
-    return ExportMask{0, x, y, std::move(effect), inverted, amount, {0, 1, 0, 1}, 0.75, {}};
+  return {std::make_shared<const Image>(std::move(ring))};
+}
+
+ExportMask ringMask(std::string effect, double amount, double x, double y, bool inverted = false) {
+  return ExportMask{0, x, y, std::move(effect), inverted, amount, {0, 1, 0, 1}, 0.75, {}};
+}
+
+struct MaskCase {
+  const char* name;
+  ExportMask mask;
+};
+
+// Every effect, within the screen, at its edges and inverted.
+const std::vector<MaskCase>& maskCases() {
+  static const std::vector<MaskCase> cases = {
+      {"blur", ringMask("blur", 3, 40, 24)},
+      {"blur at an edge", ringMask("blur", 5, -4, 50.5)},
+      {"pixel cells", ringMask("pixelate", 6, 40.5, 20)},
+      {"stamp", ringMask("stamp", 0, 70, 2)},
+      {"fill", ringMask("fill", 0, 10, 10)},
+      {"inverted blur", ringMask("blur", 2, 40, 24, true)},
   };
-  const struct {
-    const char* name;
-    ExportMask mask;
-  } cases[] = {
-      {"blur", mask("blur", 3, 40, 24)},
-      {"blur at an edge", mask("blur", 5, -4, 50.5)},
-      {"pixel cells", mask("pixelate", 6, 40.5, 20)},
-      {"stamp", mask("stamp", 0, 70, 2)},
-      {"fill", mask("fill", 0, 10, 10)},
-      {"inverted blur", mask("blur", 2, 40, 24, true)},
-  };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+// A mask works within its reach: what lies beyond it may be anything (a screen converted only where it
+// is needed), and stays as it is.
+TEST(FrameLayersTest, AMaskReadsAndChangesOnlyWithinItsReach) {
+  const Image screen = noiseScreen();
+  const std::vector<std::shared_ptr<const Image>> shapes = ringShapes();
+  for (const auto& c : maskCases()) {
     SCOPED_TRACE(c.name);
     const PixelRect reach = maskReach(c.mask, shapes, screen.bounds());
     ASSERT_FALSE(reach.empty());
@@ -206,8 +224,28 @@ TEST(FrameLayersTest, AMaskReadsAndChangesOnlyWithinItsReach) {
       }
     }
   }
-  EXPECT_TRUE(maskReach(mask("blur", 0, 40, 24), shapes, screen.bounds()).empty());
-  EXPECT_TRUE(maskReach(mask("fill", 0, 200, 24), shapes, screen.bounds()).empty());
+  EXPECT_TRUE(maskReach(ringMask("blur", 0, 40, 24), shapes, screen.bounds()).empty());
+  EXPECT_TRUE(maskReach(ringMask("fill", 0, 200, 24), shapes, screen.bounds()).empty());
+}
+
+// The buffer that a composer keeps from mask to mask, holding what earlier ones left there, gives the
+// same pixels as fresh memory, and is not made anew for a part that fits it.
+TEST(FrameLayersTest, AMaskBufferKeptFromMaskToMaskGivesTheSamePixels) {
+  const Image screen = noiseScreen();
+  const std::vector<std::shared_ptr<const Image>> shapes = ringShapes();
+  MaskBuffer buffer;
+  platform::fill(buffer.part(96, 64), Rgba{255, 0, 255, 128});
+  const std::uint8_t* start = buffer.part(1, 1).data();
+  for (const auto& c : maskCases()) {
+    SCOPED_TRACE(c.name);
+    Image fresh = Image::copyOf(screen);
+    applyMask(c.mask, shapes, fresh);
+    Image kept = Image::copyOf(screen);
+    applyMask(c.mask, shapes, kept, nullptr, &buffer);
+    for (int y = 0; y < 64; ++y)
+      for (int x = 0; x < 96; ++x) ASSERT_EQ(kept.pixel(x, y), fresh.pixel(x, y)) << x << "," << y;
+    EXPECT_EQ(buffer.part(1, 1).data(), start);
+  }
 }
 
 }  // namespace
