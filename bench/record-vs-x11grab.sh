@@ -148,9 +148,13 @@ time_report() {
 }
 
 # Frames that differ from the one before (mpdecimate with its default thresholds, no run limit): the
-# display's own pictures that a video kept, whatever it repeated between them.
+# display's own pictures that a video kept, whatever it repeated between them. Each frame keeps its
+# own time, in the file's own time base: "vfr" at the stream's 60 a second would drop every frame
+# that rounds to the slot of the one before, as the recorder's frames (at their grab times, some
+# less than a slot apart) may.
 count_new() {
-  ffmpeg -nostdin -v error -i "$1" -vf mpdecimate=max=0 -fps_mode vfr -f null - -progress pipe:1 |
+  ffmpeg -nostdin -v error -i "$1" -vf mpdecimate=max=0 -fps_mode passthrough -enc_time_base -1 -f null - \
+    -progress pipe:1 |
     awk -F= '$1 == "frame" { n = $2 } END { print n + 0 }'
 }
 

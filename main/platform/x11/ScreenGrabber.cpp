@@ -84,6 +84,7 @@ struct ScreenGrabber::State {
   bool composedWanted();
   bool changed();
   bool damageWithinSource();
+  void subtractDamage(XserverRegion into);
   std::optional<VideoFrame> grab(int64_t ptsNs);
 
   XDisplay display;  // first in, last out: every resource below lives on it
@@ -109,7 +110,8 @@ struct ScreenGrabber::State {
   Damage damage = 0;
   int damageEventBase = 0;
   bool damaged = false;
-  bool fresh = true;  // the next picture is new, whatever XDamage says
+  unsigned long subtractedAt = 0;  // the request number of the last XDamageSubtract
+  bool fresh = true;               // the next picture is new, whatever XDamage says
 
   std::unique_ptr<ShmImage> image;
   FramePool pool;
@@ -275,7 +277,9 @@ void ScreenGrabber::State::takeEvents() {
   while (display.nextEvent(event)) {
     if (composer && composer->take(event)) continue;
     if (damage && event.type == damageEventBase + XDamageNotify) {
-      damaged = true;
+      // A report sent before the last subtraction was on its way meanwhile: what it tells of is gone
+      // from the damage, and in the picture read right after that.
+      if (event.xany.serial >= subtractedAt) damaged = true;
       continue;
     }
     switch (event.type) {
@@ -320,7 +324,6 @@ bool ScreenGrabber::State::composedWanted() {
 }
 
 bool ScreenGrabber::State::changed() {
-  Display* x = display.get();
   if (composer) {
     const bool wanted = composedWanted();
     // The two pictures differ where the left-out windows lie.
@@ -330,13 +333,13 @@ bool ScreenGrabber::State::changed() {
   if (fresh) {
     fresh = false;
     damaged = false;
-    if (damage) XDamageSubtract(x, damage, None, None);
+    if (damage) subtractDamage(None);
     if (composer) composer->changed();
     return true;
   }
   if (composing) {
     // The root's damage holds what the left-out windows drew too; the windows' own damage does not.
-    if (damaged) XDamageSubtract(x, damage, None, None);
+    if (damaged) subtractDamage(None);
     damaged = false;
     return composer->changed();
   }
@@ -344,7 +347,7 @@ bool ScreenGrabber::State::changed() {
   if (!damaged) return false;
   damaged = false;
   if (kind == CaptureFilter::Kind::window) {
-    XDamageSubtract(x, damage, None, None);
+    subtractDamage(None);
     return true;
   }
   return damageWithinSource();
@@ -354,7 +357,7 @@ bool ScreenGrabber::State::changed() {
 bool ScreenGrabber::State::damageWithinSource() {
   Display* x = display.get();
   FixesRegion region(x);
-  XDamageSubtract(x, damage, None, region.get());
+  subtractDamage(region.get());
   int count = 0;
   XRectangle bounds;
   XRectangle* rectangles = XFixesFetchRegionAndBounds(x, region.get(), &count, &bounds);
@@ -369,7 +372,17 @@ bool ScreenGrabber::State::damageWithinSource() {
   return within;
 }
 
+void ScreenGrabber::State::subtractDamage(XserverRegion into) {
+  subtractedAt = NextRequest(display.get());
+  XDamageSubtract(display.get(), damage, None, into);
+}
+
 std::optional<VideoFrame> ScreenGrabber::State::grab(int64_t ptsNs) {
+  // The damage is forgotten again just before the read, in the same batch of requests, which the
+  // server takes in one go: what another client draws after changed() looked (during its round trip,
+  // or while the server answered it) is then in this picture, rather than making the next tick read
+  // the same picture again, too late for the change after it.
+  if (damage && !composing && (kind != CaptureFilter::Kind::window || pixmap)) subtractDamage(None);
   bool read = false;
   if (kind == CaptureFilter::Kind::window) {
     read = pixmap && image->grab(pixmap, 0, 0);

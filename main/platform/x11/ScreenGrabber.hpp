@@ -48,7 +48,8 @@ class ScreenGrabber {
   bool changed();
 
   // A complete picture at the output size, stamped `ptsNs`; nothing when there is none to read now
-  // (a window that is not on screen and has not been yet).
+  // (a window that is not on screen and has not been yet). What was drawn until the read is in it, and
+  // changed() reports only what comes after.
   std::optional<VideoFrame> grab(int64_t ptsNs);
 
   int width() const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/x11/ScreenGrabber.hpp"
 #include "platform/x11/X11ScreenCapture.hpp"
 #include "support/ColourWindow.hpp"
 #include "support/PrivateXServer.hpp"
@@ -637,6 +639,75 @@ TEST(ScreenCaptureServer, LosingTheServerEndsTheStream) {
             std::vector<std::string>{"Lost the connection to the X display " + server.displayName()});
   stream->stop();
 }
+
+// Whether the grabber sees a change before long: the damage of another client's drawing comes as an
+// event, which may still be on its way.
+bool changeArrives(ScreenGrabber& grabber) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (grabber.update()) return false;
+    if (grabber.changed()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+struct GrabCase {
+  const char* name;
+  bool window;  // the window itself, or the display it lies on
+};
+
+class ScreenGrabberServer : public ::testing::TestWithParam<GrabCase> {};
+
+// Another client draws after the grabber looked at the damage and before it reads the picture (as a
+// busy screen does at any moment): the picture shows the drawing, and the next look finds nothing new
+// rather than reading the same picture again, while a drawing after the read is still seen. A display
+// looks at its damage with a round trip (which part of the root changed), the gap a busy client drew in.
+TEST_P(ScreenGrabberServer, ADrawingBeforeTheReadIsInThePictureAndAsksForNoOther) {
+  test::PrivateXServer server;
+  auto monitors = test::desktopMonitors(server.displayName());
+  ASSERT_FALSE(monitors.empty());
+  ColourWindow window(ColourWindow::Kind::bare, {100, 100, 200, 100}, blue, server.displayName());
+  CaptureFilter filter;
+  StreamConfiguration configuration;
+  int x = 150;
+  int y = 150;
+  if (GetParam().window) {
+    filter.kind = CaptureFilter::Kind::window;
+    filter.windowId = uint32_t(window.xid());
+    configuration.width = 200;
+    configuration.height = 100;
+    x = 100;
+    y = 50;
+  } else {
+    filter.displayId = monitors[0].id;
+    configuration.width = 640;
+    configuration.height = 480;
+  }
+  ScreenGrabber grabber(server.displayName(), filter, configuration);
+  ASSERT_FALSE(grabber.update());
+  ASSERT_TRUE(grabber.changed());
+  ASSERT_TRUE(grabber.grab(1));
+
+  window.fill(green);
+  ASSERT_TRUE(changeArrives(grabber));
+  window.fill(red);
+  std::optional<VideoFrame> picture = grabber.grab(2);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(pixelAt(*picture, x, y), red);
+  ASSERT_FALSE(grabber.update());
+  EXPECT_FALSE(grabber.changed());
+
+  window.fill(blue);
+  ASSERT_TRUE(changeArrives(grabber));
+  picture = grabber.grab(3);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(pixelAt(*picture, x, y), blue);
+}
+
+INSTANTIATE_TEST_SUITE_P(Content, ScreenGrabberServer,
+                         ::testing::Values(GrabCase{"display", false}, GrabCase{"window", true}),
+                         [](const auto& grab) { return std::string(grab.param.name); });
 
 }  // namespace
 }  // namespace muvra::platform::x11
