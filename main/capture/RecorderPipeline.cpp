@@ -39,7 +39,8 @@ std::unique_ptr<platform::MediaWriter> ScreenRecorder::openScreenWriter(const st
   settings.removeUnfinished = false;
   // Room for a moment's stall of the encoder (a busy machine), bounded in memory: a fraction of a
   // second at 1920 x 1080, fewer frames of a larger picture, never fewer than the writer's default.
-  const auto frameBytes = static_cast<int64_t>(width) * height * 4;
+  // Frames wait already converted to 4:2:0, a byte and a half a pixel.
+  const auto frameBytes = static_cast<int64_t>(width) * height * 3 / 2;
   settings.videoQueueFrames = static_cast<int>(std::clamp<int64_t>(
       kVideoQueueBytes / std::max<int64_t>(frameBytes, 1), settings.videoQueueFrames, kMostQueuedFrames));
   // The writer's own error passes on as it is.
