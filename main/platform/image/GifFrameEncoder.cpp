@@ -90,8 +90,9 @@ struct Picture {
   const std::vector<std::uint8_t>& rgba;
   int width;
   int height;
-  std::size_t clear;  // pixels of alpha 0
-  bool anyTransparent() const { return clear > 0; }
+  std::size_t clear;      // pixels of alpha 0
+  bool mayClear = false;  // pixels may be made clear after mapping
+  bool anyTransparent() const { return clear > 0 || mayClear; }
   std::size_t count() const { return rgba.size() / 4; }
 };
 
@@ -261,9 +262,50 @@ void markTransparent(const Picture& picture, std::vector<std::uint8_t>& indices,
     indices[i] = picture.rgba[i * 4 + 3] == 0 ? index : indices[i];
 }
 
+// Over what the viewer sees, a pixel is written only when its palette colour brings it closer to
+// its colour than what is shown by more than this, in squared RGB distance: smaller gains are not
+// worth their bytes. On busy 1080p content exported to 720p at 15 fps, 16 / 24 / 32 gave files of
+// 1.008 / 1 / 0.990 the size at RGB SSIM +0.0024 / 0 / -0.0027; on a desktop recording 1.034 / 1 /
+// 0.977 at +0.0007 / 0 / -0.0006.
+constexpr int kLeastGain = 24;
+
+int distance(const std::uint8_t* a, const GifColorType& b) {
+  const int r = a[0] - b.Red, g = a[1] - b.Green, bl = a[2] - b.Blue;
+  return r * r + g * g + bl * bl;
+}
+
+int distance(const std::uint8_t* a, const std::uint8_t* b) {
+  const int r = a[0] - b[0], g = a[1] - b[1], bl = a[2] - b[2];
+  return r * r + g * g + bl * bl;
+}
+
+// Leaves clear the opaque pixels that their palette colour would not bring closer to their colour
+// than what the viewer sees below by more than kLeastGain. Returns the pixels made clear.
+std::size_t keepBelow(std::vector<std::uint8_t>& rgba, int width, const std::vector<std::uint8_t>& indices,
+                      const Palette& palette, const GifFrameEncoder::Below& below, ConstImageView picture) {
+  std::size_t kept = 0;
+  for (int y = 0; y < below.shown.height(); ++y) {
+    const std::uint8_t* under = below.shown.row(y);
+    const std::uint8_t* before = below.before.empty() ? nullptr : below.before.row(y);
+    const std::uint8_t* in = picture.row(y);
+    std::uint8_t* p = rgba.data() + std::size_t(y) * width * 4;
+    const std::uint8_t* index = indices.data() + std::size_t(y) * width;
+    for (int x = 0; x < width; ++x, p += 4, under += 4) {
+      if (p[3] == 0) continue;
+      const bool held = before && std::memcmp(before + x * 4, in + x * 4, 3) == 0;
+      if (!held && distance(p, under) > distance(p, palette.colours[index[x]]) + kLeastGain) continue;
+      std::memset(p, 0, 4);
+      ++kept;
+    }
+  }
+  return kept;
+}
+
 }  // namespace
 
-std::vector<std::uint8_t> GifFrameEncoder::encode(ConstImageView picture) {
+std::vector<std::uint8_t> GifFrameEncoder::encode(ConstImageView picture) { return encode(picture, Below{}); }
+
+std::vector<std::uint8_t> GifFrameEncoder::encode(ConstImageView picture, const Below& below) {
   if (picture.empty()) fail("empty picture");
   if (picture.width() > 65535 || picture.height() > 65535) fail("picture too large");
   const int width = picture.width(), height = picture.height();
@@ -290,14 +332,37 @@ std::vector<std::uint8_t> GifFrameEncoder::encode(ConstImageView picture) {
     }
   }
 
-  const Picture straight{straight_, width, height, clear};
+  const ImageView shown = below.shown;
+  const auto sized = [&](ConstImageView view) { return view.width() == width && view.height() == height; };
+  if ((!shown.empty() && !sized(shown)) || (!below.before.empty() && !sized(below.before)))
+    fail("picture below of another size");
+  // Over a picture, one entry stays for a transparent colour: pixels may be left clear after mapping.
+  const bool overShown = below.over && !shown.empty();
+  const Picture straight{straight_, width, height, clear, overShown};
   indices_.resize(count);
   Palette palette;
   if (!exactColours(straight, indices_, palette)) {
     palette = Palette();
     quantise(straight, indices_, palette);
   }
-  markTransparent(straight, indices_, palette);
+  const std::size_t kept = overShown ? keepBelow(straight_, width, indices_, palette, below, picture) : 0;
+  const Picture mapped{straight_, width, height, clear + kept};
+  markTransparent(mapped, indices_, palette);
+  if (!shown.empty()) {
+    // The viewer now sees the palette colour of every pixel written.
+    for (int y = 0; y < height; ++y) {
+      std::uint8_t* seen = shown.row(y);
+      const std::uint8_t* p = straight_.data() + std::size_t(y) * width * 4;
+      const std::uint8_t* index = indices_.data() + std::size_t(y) * width;
+      for (int x = 0; x < width; ++x) {
+        if (p[x * 4 + 3] == 0) continue;
+        const GifColorType& c = palette.colours[index[x]];
+        seen[x * 4] = c.Red;
+        seen[x * 4 + 1] = c.Green;
+        seen[x * 4 + 2] = c.Blue;
+      }
+    }
+  }
   int bits = 1;
   while ((1 << bits) < palette.used) ++bits;
 
