@@ -36,6 +36,7 @@ class GifFrameEncoder {
  private:
   std::vector<std::uint8_t> straight_;
   std::vector<std::uint8_t> indices_;
+  std::vector<std::uint8_t> held_;
 };
 
 }  // namespace muvra::platform
