@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "base/ExportFailure.hpp"
 
@@ -51,28 +52,29 @@ void GifSink::write(platform::ConstImageView frame, std::int64_t index) {
   const std::int64_t wait = delay(index, fps_);
 
   if (!shown_) {
-    writer_.add(canvas, canvas.bounds(), wait);
+    previous_ = platform::Image::copyOf(canvas);
     shown_ = platform::Image::copyOf(canvas);
+    writer_.add(canvas, canvas.bounds(), wait, shown_->view(), {});
     return;
   }
 
-  // Compared with what is shown rather than with the frame before, so that a slow drift is written
-  // once it adds up to more than the tolerance.
+  // Compared with what the viewer sees, the palette colours written, rather than with the frame
+  // before: a slow drift is written once it adds up to more than the tolerance, and so is a colour
+  // that its reduction left further off than that. Inside the change box the encoder writes the
+  // pixels that its palette brings closer to the frame, and holds those that have not moved since
+  // the frame before: writing them again would only trade one palette's error for another's.
   int minX = width_, minY = height_, maxX = -1, maxY = -1;
   for (int y = 0; y < height_; ++y) {
-    std::uint8_t* next = canvas.view().row(y);
-    std::uint8_t* seen = shown_->view().row(y);
+    const std::uint8_t* next = canvas.view().row(y);
+    const std::uint8_t* before = previous_->view().row(y);
+    const std::uint8_t* seen = shown_->view().row(y);
     bool rowChanged = false;
     for (int x = 0; x < width_; ++x) {
-      std::uint8_t* n = next + x * 4;
-      std::uint8_t* s = seen + x * 4;
-      if (moved(n, s)) {
-        std::memcpy(s, n, 3);  // the shown alpha stays as it is
+      const std::uint8_t* n = next + x * 4;
+      if (moved(n, seen + x * 4) && std::memcmp(n, before + x * 4, 3) != 0) {
         minX = std::min(minX, x);
         maxX = std::max(maxX, x);
         rowChanged = true;
-      } else {
-        std::memset(n, 0, 4);
       }
     }
     if (rowChanged) {
@@ -84,8 +86,10 @@ void GifSink::write(platform::ConstImageView frame, std::int64_t index) {
   if (maxY < 0) {
     writer_.add(canvas, std::nullopt, wait);
   } else {
-    writer_.add(canvas, platform::PixelRect{minX, minY, maxX - minX + 1, maxY - minY + 1}, wait);
+    writer_.add(canvas, platform::PixelRect{minX, minY, maxX - minX + 1, maxY - minY + 1}, wait,
+                shown_->view(), *previous_);
   }
+  std::swap(canvas_, *previous_);
 }
 
 void GifSink::finish() { writer_.finish(); }

@@ -10,10 +10,12 @@
 
 namespace muvra {
 
-// The "gif" format. Each frame is compared with what the viewer sees so far: only the box of pixels
-// whose red, green or blue moved by more than the tolerance is encoded, the unchanged pixels inside it
-// become transparent, and a frame without change lengthens the frame before it. Delays are whole
-// hundredths of a second, spread so that their sum follows the rounded frame clock without drift.
+// The "gif" format. Each frame is compared with what the viewer sees so far (the palette colours
+// written): only the box of pixels that moved since the frame before and stand further than the
+// tolerance from what is shown is encoded; inside it a pixel is written only where the new palette
+// brings it closer to the frame, the rest stay transparent, and a frame without change lengthens the
+// frame before it. Delays are whole hundredths of a second, spread so that their sum follows the
+// rounded frame clock without drift.
 class GifSink : public FrameSink {
  public:
   static constexpr int kTolerance = 6;  // per colour channel, on 0...255
@@ -33,8 +35,9 @@ class GifSink : public FrameSink {
   int height_;
   std::int64_t fps_;
   GifWriter writer_;
-  platform::Image canvas_;                // the frame being written, reused
-  std::optional<platform::Image> shown_;  // the canvas as the viewer sees it; none before frame 0
+  platform::Image canvas_;                   // the frame being written, reused
+  std::optional<platform::Image> shown_;     // the canvas as the viewer sees it; none before frame 0
+  std::optional<platform::Image> previous_;  // the colours of the frame before
 };
 
 }  // namespace muvra

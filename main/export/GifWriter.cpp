@@ -55,9 +55,14 @@ GifWriter::GifWriter(const std::string& path, int width, int height)
 
 void GifWriter::add(platform::ConstImageView pixels, std::optional<platform::PixelRect> rect,
                     std::int64_t delay) {
+  add(pixels, rect, delay, {}, {});
+}
+
+void GifWriter::add(platform::ConstImageView pixels, std::optional<platform::PixelRect> rect,
+                    std::int64_t delay, platform::ImageView shown, platform::ConstImageView before) {
   if (rect) {
     flushPending();
-    pending_ = Pending{encodeFrame(pixels, *rect), delay};
+    pending_ = Pending{encodeFrame(pixels, *rect, shown, before), delay};
   } else if (pending_) {
     pending_->delay += delay;
   } else {
@@ -66,13 +71,16 @@ void GifWriter::add(platform::ConstImageView pixels, std::optional<platform::Pix
 }
 
 std::vector<std::uint8_t> GifWriter::encodeFrame(platform::ConstImageView pixels,
-                                                 const platform::PixelRect& rect) {
+                                                 const platform::PixelRect& rect, platform::ImageView shown,
+                                                 platform::ConstImageView before) {
   const platform::PixelRect canvas{0, 0, width_, height_};
-  if (pixels.width() != width_ || pixels.height() != height_ || !canvas.contains(rect))
+  if (pixels.width() != width_ || pixels.height() != height_ || !canvas.contains(rect) ||
+      (!shown.empty() && shown.bounds() != canvas) || (!before.empty() && before.bounds() != canvas))
     throw ExportFailure("Cannot build a GIF frame");
   std::vector<std::uint8_t> encoded;
   try {
-    encoded = encoder_.encode(pixels.region(rect));
+    encoded = encoder_.encode(pixels.region(rect), {shown.region(rect), before.region(rect), started_});
+    started_ = true;
   } catch (const std::runtime_error&) {
     throw ExportFailure("Cannot encode a GIF frame");
   }

@@ -30,11 +30,18 @@ class GifWriter {
   // Without one: the pending frame shows `delay` longer; before any frame, the top-left pixel becomes
   // a 1 × 1 frame.
   void add(platform::ConstImageView pixels, std::optional<platform::PixelRect> rect, std::int64_t delay);
+  // The same, over what the viewer sees: `shown` and `before` (the canvas's size, or empty) are the
+  // canvas as shown and the canvas of the frame before; pixels of the rectangle are written only
+  // where the encoder finds it worth it (platform::GifFrameEncoder::Below), and `shown` is brought up
+  // to what the viewer sees after the frame. The first frame has nothing below it.
+  void add(platform::ConstImageView pixels, std::optional<platform::PixelRect> rect, std::int64_t delay,
+           platform::ImageView shown, platform::ConstImageView before);
 
   // The block group of a rectangle of the canvas, with delay 0. Throws ExportFailure "Cannot build a
   // GIF frame" for a rectangle that is empty or not inside the canvas, "Cannot encode a GIF frame"
   // when the encoder fails, "Unexpected GIF structure" when its output does not parse.
-  std::vector<std::uint8_t> encodeFrame(platform::ConstImageView pixels, const platform::PixelRect& rect);
+  std::vector<std::uint8_t> encodeFrame(platform::ConstImageView pixels, const platform::PixelRect& rect,
+                                        platform::ImageView shown = {}, platform::ConstImageView before = {});
 
   // Writes the pending frame, if any; delays above 65535 take several copies of its group.
   void flushPending();
@@ -57,6 +64,7 @@ class GifWriter {
   int height_;
   platform::GifFrameEncoder encoder_;
   std::optional<Pending> pending_;
+  bool started_ = false;  // a frame was encoded: the viewer sees a picture below the next
 };
 
 }  // namespace muvra

@@ -250,7 +250,7 @@ const Case kCases[] = {
        }
        return job;
      }},
-    {"gif", 0x7e22d8f3275a95ebULL,
+    {"gif", 0xa169c5ebd86a6177ULL,
      [](const TempDir& d, const Media& m) { return everyLayer(d, m, "gif", 6, m.recorded); }},
     {"contact sheet", 0x4688652b6c6ca7e9ULL,
      [](const TempDir& d, const Media& m) { return everyLayer(d, m, "frames", 6, m.recorded); }},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -209,6 +210,53 @@ TEST(GifSinkTest, BusyContentStaysCloseToItsSourceInEveryFrame) {
       }
     EXPECT_LT(error / (width * height * 3), 1.5) << "frame " << i;  // about 0.35 when written
   }
+}
+
+// The mean error per channel of what is shown at each frame's time (`step` hundredths apart) against
+// that frame.
+std::vector<double> errorsShown(const test::DecodedGif& gif, const std::vector<Image>& frames, int step) {
+  std::vector<double> errors;
+  std::size_t k = 0;
+  int end = gif.frames.empty() ? 0 : gif.frames[0].delay;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    while (static_cast<int>(i) * step >= end && k + 1 < gif.frames.size()) end += gif.frames[++k].delay;
+    const Image& shown = gif.frames[k].canvas;
+    double error = 0;
+    for (int y = 0; y < shown.height(); ++y)
+      for (int x = 0; x < shown.width(); ++x) {
+        const Rgba a = shown.pixel(x, y), b = frames[i].pixel(x, y);
+        error += std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
+      }
+    errors.push_back(error / (shown.width() * shown.height() * 3));
+  }
+  return errors;
+}
+
+TEST(GifSinkTest, ASlowDriftOfManyColoursKeepsTheErrorOfOneFrame) {
+  test::TempDir dir;
+  // A gradient of far more than 256 colours that brightens by 2 a frame, then holds still: the drift
+  // stays within the tolerance for three frames at a time, and the colours' reduction adds its own
+  // error to what is shown.
+  const int width = 96, height = 64, drifting = 10, still = 4;
+  std::vector<Image> frames;
+  for (int i = 0; i < drifting + still; ++i) {
+    const int lift = 2 * std::min(i, drifting - 1);
+    Image frame(width, height);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        frame.setPixel(x, y,
+                       {std::uint8_t(20 + 2 * x + lift), std::uint8_t(30 + 3 * y + lift),
+                        std::uint8_t(40 + x + y + lift), 255});
+    frames.push_back(std::move(frame));
+  }
+  const test::DecodedGif gif = exportGif(gifJob(dir.file("drift.gif"), width, height, 10), frames);
+  // The still frames lengthen the last one written, although some of its colours lie further than
+  // the tolerance from the frame.
+  ASSERT_FALSE(gif.frames.empty());
+  EXPECT_GE(gif.frames.back().delay, 10 * (still + 1));
+  const std::vector<double> errors = errorsShown(gif, frames, 10);
+  for (std::size_t i = 1; i < errors.size(); ++i)
+    EXPECT_LT(errors[i], errors[0] + 1.0) << "frame " << i << " against " << errors[0];
 }
 
 TEST(GifSinkTest, ReportsAFileThatCannotBeWritten) {

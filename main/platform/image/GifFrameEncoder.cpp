@@ -90,9 +90,13 @@ struct Picture {
   const std::vector<std::uint8_t>& rgba;
   int width;
   int height;
-  std::size_t clear;  // pixels of alpha 0
-  bool anyTransparent() const { return clear > 0; }
+  std::size_t clear;                                // pixels of alpha 0
+  bool mayClear = false;                            // pixels may be made clear after mapping
+  const std::vector<std::uint8_t>* held = nullptr;  // 1 for each opaque pixel that is never written
+  std::size_t heldCount = 0;
+  bool anyTransparent() const { return clear > 0 || mayClear; }
   std::size_t count() const { return rgba.size() / 4; }
+  bool written(std::size_t i) const { return rgba[i * 4 + 3] != 0 && !(held && (*held)[i]); }
 };
 
 // Screen pictures often hold few colours: they need no reduction and keep every colour exactly.
@@ -189,15 +193,15 @@ liq_error quantiseSample(const Picture& picture, liq_attr* attr, liq_result** re
 // The longest row of packed pixels handed to libimagequant, far within what its sizes in int allow.
 constexpr std::size_t kMostPackedPixels = std::size_t{1} << 24;
 
-// Maps the opaque pixels alone, packed into one row: without dithering each pixel maps by itself, so
-// this is the mapping of the whole less the clear pixels, which take the transparent index anyway
-// and would only pull the palette's colours towards them as it is refined.
+// Maps the pixels that may be written alone, packed into one row: without dithering each pixel maps
+// by itself, so this is the mapping of the whole less the clear and held pixels, which would only
+// pull the palette's colours towards them as it is refined (and cost the time of their mapping).
 void mapOpaque(const Picture& picture, const liq_attr* attr, liq_result* result,
                std::vector<std::uint8_t>& indices) {
-  std::vector<std::uint32_t> opaque(picture.count() - picture.clear);
+  std::vector<std::uint32_t> opaque(picture.count() - picture.clear - picture.heldCount);
   std::size_t n = 0;
   for (std::size_t i = 0; i < picture.count(); ++i) {
-    if (picture.rgba[i * 4 + 3] == 0) continue;
+    if (!picture.written(i)) continue;
     std::memcpy(&opaque[n++], picture.rgba.data() + i * 4, 4);
   }
   if (opaque.empty()) return;
@@ -209,7 +213,7 @@ void mapOpaque(const Picture& picture, const liq_attr* attr, liq_result* result,
            "cannot map the colours");
   n = 0;
   for (std::size_t i = 0; i < picture.count(); ++i)
-    if (picture.rgba[i * 4 + 3] != 0) indices[i] = mapped[n++];
+    if (picture.written(i)) indices[i] = mapped[n++];
 }
 
 void quantise(const Picture& picture, std::vector<std::uint8_t>& indices, Palette& palette) {
@@ -229,8 +233,8 @@ void quantise(const Picture& picture, std::vector<std::uint8_t>& indices, Palett
   const std::unique_ptr<liq_result, ResultDeleter> result(quantised);
   checkLiq(quantiseError, "cannot reduce the colours");
   checkLiq(liq_set_dithering_level(result.get(), ditheringLevel), "dithering");
-  if (picture.count() > kSampledPixels && picture.clear > 0 &&
-      picture.count() - picture.clear <= kMostPackedPixels) {
+  if (((picture.count() > kSampledPixels && picture.clear > 0) || picture.heldCount > 0) &&
+      picture.count() - picture.clear - picture.heldCount <= kMostPackedPixels) {
     mapOpaque(picture, attr.get(), result.get(), indices);
   } else {
     checkLiq(liq_write_remapped_image(result.get(), image.get(), indices.data(), indices.size()),
@@ -261,9 +265,49 @@ void markTransparent(const Picture& picture, std::vector<std::uint8_t>& indices,
     indices[i] = picture.rgba[i * 4 + 3] == 0 ? index : indices[i];
 }
 
+// Over what the viewer sees, a pixel is written only when its palette colour brings it closer to
+// its colour than what is shown by more than this, in squared RGB distance: smaller gains are not
+// worth their bytes. On busy 1080p content exported to 720p at 15 fps, 16 / 24 / 32 gave files of
+// 1.008 / 1 / 0.990 the size at RGB SSIM +0.0024 / 0 / -0.0027; on a desktop recording 1.034 / 1 /
+// 0.977 at +0.0007 / 0 / -0.0006.
+constexpr int kLeastGain = 24;
+
+int distance(const std::uint8_t* a, const GifColorType& b) {
+  const int r = a[0] - b.Red, g = a[1] - b.Green, bl = a[2] - b.Blue;
+  return r * r + g * g + bl * bl;
+}
+
+int distance(const std::uint8_t* a, const std::uint8_t* b) {
+  const int r = a[0] - b[0], g = a[1] - b[1], bl = a[2] - b[2];
+  return r * r + g * g + bl * bl;
+}
+
+// Leaves clear the opaque pixels that their palette colour would not bring closer to their colour
+// than what the viewer sees below by more than kLeastGain. Returns the pixels made clear.
+std::size_t keepBelow(std::vector<std::uint8_t>& rgba, int width, const std::vector<std::uint8_t>& indices,
+                      const std::vector<std::uint8_t>& held, const Palette& palette, ConstImageView shown) {
+  std::size_t kept = 0;
+  for (int y = 0; y < shown.height(); ++y) {
+    const std::uint8_t* under = shown.row(y);
+    const std::size_t first = std::size_t(y) * width;
+    std::uint8_t* p = rgba.data() + first * 4;
+    for (int x = 0; x < width; ++x, p += 4, under += 4) {
+      if (p[3] == 0) continue;
+      if (!held[first + x] &&
+          distance(p, under) > distance(p, palette.colours[indices[first + x]]) + kLeastGain)
+        continue;
+      std::memset(p, 0, 4);
+      ++kept;
+    }
+  }
+  return kept;
+}
+
 }  // namespace
 
-std::vector<std::uint8_t> GifFrameEncoder::encode(ConstImageView picture) {
+std::vector<std::uint8_t> GifFrameEncoder::encode(ConstImageView picture) { return encode(picture, Below{}); }
+
+std::vector<std::uint8_t> GifFrameEncoder::encode(ConstImageView picture, const Below& below) {
   if (picture.empty()) fail("empty picture");
   if (picture.width() > 65535 || picture.height() > 65535) fail("picture too large");
   const int width = picture.width(), height = picture.height();
@@ -290,14 +334,51 @@ std::vector<std::uint8_t> GifFrameEncoder::encode(ConstImageView picture) {
     }
   }
 
-  const Picture straight{straight_, width, height, clear};
+  const ImageView shown = below.shown;
+  const auto sized = [&](ConstImageView view) { return view.width() == width && view.height() == height; };
+  if ((!shown.empty() && !sized(shown)) || (!below.before.empty() && !sized(below.before)))
+    fail("picture below of another size");
+  // Over a picture, one entry stays for a transparent colour: pixels may be left clear after mapping.
+  const bool overShown = below.over && !shown.empty();
+  // The pixels of the same colour as a frame before stay as shown.
+  held_.assign(count, 0);
+  std::size_t heldCount = 0;
+  if (overShown && !below.before.empty()) {
+    for (int y = 0; y < height; ++y) {
+      const std::uint8_t* in = picture.row(y);
+      const std::uint8_t* before = below.before.row(y);
+      for (int x = 0; x < width; ++x) {
+        const bool same = in[x * 4 + 3] != 0 && std::memcmp(in + x * 4, before + x * 4, 3) == 0;
+        held_[std::size_t(y) * width + x] = same;
+        heldCount += same;
+      }
+    }
+  }
+  const Picture straight{straight_, width, height, clear, overShown, &held_, heldCount};
   indices_.resize(count);
   Palette palette;
   if (!exactColours(straight, indices_, palette)) {
     palette = Palette();
     quantise(straight, indices_, palette);
   }
-  markTransparent(straight, indices_, palette);
+  const std::size_t kept = overShown ? keepBelow(straight_, width, indices_, held_, palette, shown) : 0;
+  const Picture mapped{straight_, width, height, clear + kept};
+  markTransparent(mapped, indices_, palette);
+  if (!shown.empty()) {
+    // The viewer now sees the palette colour of every pixel written.
+    for (int y = 0; y < height; ++y) {
+      std::uint8_t* seen = shown.row(y);
+      const std::uint8_t* p = straight_.data() + std::size_t(y) * width * 4;
+      const std::uint8_t* index = indices_.data() + std::size_t(y) * width;
+      for (int x = 0; x < width; ++x) {
+        if (p[x * 4 + 3] == 0) continue;
+        const GifColorType& c = palette.colours[index[x]];
+        seen[x * 4] = c.Red;
+        seen[x * 4 + 1] = c.Green;
+        seen[x * 4 + 2] = c.Blue;
+      }
+    }
+  }
   int bits = 1;
   while ((1 << bits) < palette.used) ++bits;
 

@@ -21,10 +21,22 @@ class GifFrameEncoder {
   // Throws std::runtime_error with the library's reason; for an empty picture or one wider or
   // taller than 65535 pixels as well.
   std::vector<std::uint8_t> encode(ConstImageView picture);
+  // What the viewer sees where a picture lands.
+  struct Below {
+    ImageView shown;        // the colours shown, of the picture's size; updated to those shown after it
+    ConstImageView before;  // the picture's colours a frame before, or empty
+    bool over = false;      // something is shown: pixels need not all be written
+  };
+  // The same, over what is shown. With `over`, an opaque pixel is left clear unless its palette
+  // colour brings it closer (in RGB) to its colour than what is shown, by a least gain; and so is
+  // one of the same colour as in `before`, whose place is shown as it was. Such pixels still count
+  // for the palette, as the colours around those written.
+  std::vector<std::uint8_t> encode(ConstImageView picture, const Below& below);
 
  private:
   std::vector<std::uint8_t> straight_;
   std::vector<std::uint8_t> indices_;
+  std::vector<std::uint8_t> held_;
 };
 
 }  // namespace muvra::platform

@@ -132,6 +132,33 @@ std::ptrdiff_t threadsOfThisProcess() {
                        std::filesystem::directory_iterator());
 }
 
+TEST(GifFrameEncoderTest, OverWhatIsShownWritesOnlyPixelsThatComeCloser) {
+  // Few colours, kept exactly: a pixel is written where its colour is further from what is shown
+  // than a little, unless it has the colour it had a frame before.
+  Image picture(4, 1), shown(4, 1), before(4, 1);
+  const Rgba red{200, 0, 0, 255}, blue{0, 0, 200, 255};
+  for (int x = 0; x < 4; ++x) shown.setPixel(x, 0, red), before.setPixel(x, 0, red);
+  picture.setPixel(0, 0, red);               // as shown
+  picture.setPixel(1, 0, {202, 2, 0, 255});  // a gain too small to pay
+  picture.setPixel(2, 0, blue);              // moved
+  picture.setPixel(3, 0, blue);
+  before.setPixel(3, 0, blue);  // shown red although it was blue a frame before: held
+  GifFrameEncoder encoder;
+  const test::DecodedGif gif = test::decodeGif(encoder.encode(picture, {shown, before, true}));
+  ASSERT_EQ(gif.frames.size(), 1u);
+  const test::DecodedGifFrame& frame = gif.frames[0];
+  ASSERT_GE(frame.transparent, 0);
+  const std::vector<bool> written = {false, false, true, false};
+  for (int x = 0; x < 4; ++x) EXPECT_EQ(frame.indices[x] != frame.transparent, written[x]) << x;
+  EXPECT_EQ(shown.pixel(2, 0), blue);  // what the viewer sees now
+  EXPECT_EQ(shown.pixel(3, 0), red);
+
+  // With nothing below, every pixel is written, and `shown` takes the colours written.
+  const test::DecodedGif first = test::decodeGif(encoder.encode(picture, {shown, {}, false}));
+  for (int x = 0; x < 4; ++x) EXPECT_NE(first.frames[0].indices[x], first.frames[0].transparent) << x;
+  for (int x = 0; x < 4; ++x) EXPECT_EQ(shown.pixel(x, 0), picture.pixel(x, 0)) << x;
+}
+
 TEST(GifFrameEncoderTest, ReducesColoursOnTheCallingThreadAlone) {
   Image picture(256, 128);  // 32768 colours: the quantiser runs
   for (int y = 0; y < 128; ++y)
