@@ -2,7 +2,8 @@
 # Records a busy display (1920x1080 unless told otherwise) at 60 frames a second three times: with
 # muvra-recorder, with muvra-recorder leaving out a window that lies over the busy client
 # ("excludeWindowIds"), and with ffmpeg's x11grab and libx264 at the recorder's own screen-video
-# settings; prints what each kept, the CPU time it spent per recorded second and its peak memory.
+# settings, after a short recording that warms the X server up and is not counted; prints what each
+# kept, the CPU time it spent per recorded second and its peak memory.
 #
 #   bench/record-vs-x11grab.sh [RECORDER]   RECORDER: the muvra-recorder binary (default build/muvra-recorder)
 #
@@ -256,6 +257,14 @@ record() {
   time_pid=""
   xticks[$name]=$(($(cpu_ticks "$xvfb_pid") - x_before))
 }
+
+# A short recording first, not counted: a fresh X server pays once for its first large shared-memory
+# reads (at 3840x2160 the first recording lost some 50 frames in its first second, the next ones
+# none), which the X server of a desktop in use has long paid; the measured runs all start warm.
+measured_seconds=$seconds
+seconds=3
+record warm-up '[]'
+seconds=$measured_seconds
 
 record recorder '[]'
 
